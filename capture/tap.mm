@@ -1,0 +1,47 @@
+// The private process tap: everything but the host, muted while it is read.
+#include "lifecycle/tap.h"
+
+#include <string.h>
+
+void
+describe(void)
+{
+	NSMutableArray<NSNumber *> *leave = [NSMutableArray array];
+
+	for (AudioObjectID o : mine)
+		[leave addObject:@(o)];
+	desc = [[CATapDescription alloc] initStereoGlobalTapButExcludeProcesses:leave];
+	[desc setUUID:[NSUUID UUID]];
+	[desc setName:@"Valdrun"];
+	[desc setPrivate:YES];
+	[desc setMuteBehavior:CATapMutedWhenTapped];
+}
+
+void
+maketap(void)
+{
+	tap = 0;
+	check(AudioHardwareCreateProcessTap(desc, &tap), "The sound tap");
+}
+
+void
+readfmt(void)
+{
+	memset(&fmt, 0, sizeof fmt);
+	fsize = sizeof fmt;
+	fad = addr(kAudioTapPropertyFormat);
+	check(AudioObjectGetPropertyData(tap, &fad, 0, nullptr, &fsize, &fmt), "The sound tap's format");
+}
+
+// 32-bit float linear PCM only, at a rate whose whole part the header can state.
+void
+vet(void)
+{
+	double r = fmt.mSampleRate;
+	bool pcm = fmt.mFormatID == kAudioFormatLinearPCM &&
+	    (fmt.mFormatFlags & kAudioFormatFlagIsFloat) != 0 && fmt.mBitsPerChannel == 32;
+
+	// NaN fails both comparisons; the bounds are -2^63 and 2^63.
+	if (!pcm || !(r >= -9223372036854775808.0 && r < 9223372036854775808.0))
+		fail("The sound tap gives a format this app does not read");
+}

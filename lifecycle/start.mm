@@ -1,0 +1,44 @@
+// The start-up sequence and the state it fills in, one stage after another.
+#include "lifecycle/tap.h"
+
+#include <signal.h>
+
+AudioObjectID sys;			// the Core Audio system object
+std::vector<SInt32> pids;		// the PIDs on the command line
+std::vector<AudioObjectID> mine;	// the host's process objects
+CATapDescription *desc;			// what the tap captures
+AudioObjectID tap;			// the process tap
+AudioStreamBasicDescription fmt;	// the tap's stream format
+UInt32 fsize;				// in/out size of the format query
+AudioObjectPropertyAddress fad;		// address of the tap's format
+NSDictionary *dev;			// the aggregate device description
+AudioObjectID agg;			// the aggregate device
+intptr_t cap;				// most frames written per IO cycle
+float *out;				// conversion buffer, 2 * cap floats
+AudioDeviceIOProcID proc;		// feed's IO proc id, null until registered
+dispatch_source_t term;			// the SIGTERM source
+std::atomic<int> ending;		// 1 once stop() or the EPIPE exit has begun
+
+void
+start(int argc, char **argv)
+{
+	sys = kAudioObjectSystemObject;
+	pids = parse(argc, argv);
+	mine = own();
+	settle();
+	decide();
+	describe();
+	maketap();
+	readfmt();
+	vet();
+	makedev();
+	header();
+	signal(SIGPIPE, SIG_IGN);	// a vanished reader shows up as EPIPE in feed
+	alloc();
+	startio();
+	catchterm();
+	dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), ^{
+		watch();
+	});
+	dispatch_main();
+}

@@ -1,0 +1,60 @@
+// Process-wide state and the functions of valdrun-tap.
+#pragma once
+
+#include <CoreAudio/CoreAudio.h>
+#include <CoreAudio/AudioHardwareTapping.h>
+#include <CoreAudio/CATapDescription.h>
+#include <Foundation/Foundation.h>
+#include <dispatch/dispatch.h>
+
+#include <stddef.h>
+#include <stdint.h>
+#include <atomic>
+#include <vector>
+
+extern AudioObjectID sys;			// the Core Audio system object
+extern std::vector<SInt32> pids;		// the PIDs on the command line
+extern std::vector<AudioObjectID> mine;		// the host's process objects
+extern CATapDescription *desc;			// what the tap captures
+extern AudioObjectID tap;			// the process tap
+extern AudioStreamBasicDescription fmt;		// the tap's stream format
+extern UInt32 fsize;				// in/out size of the format query
+extern AudioObjectPropertyAddress fad;		// address of the tap's format
+extern NSDictionary *dev;			// the aggregate device description
+extern AudioObjectID agg;			// the aggregate device
+extern intptr_t cap;				// most frames written per IO cycle
+extern float *out;				// conversion buffer, 2 * cap floats
+extern AudioDeviceIOProcID proc;		// feed's IO proc id, null until registered
+extern dispatch_source_t term;			// the SIGTERM source
+extern std::atomic<int> ending;			// 1 once stop() or the EPIPE exit has begun
+
+// lifecycle
+[[noreturn]] void start(int argc, char **argv);
+[[noreturn]] void fail(const char *message);
+void check(OSStatus status, const char *label);
+int put(int fd, const void *buf, size_t len);
+void catchterm(void);
+void watch(void);
+[[noreturn]] void stop(void);
+
+// discovery
+std::vector<SInt32> parse(int argc, char **argv);
+bool pid(const char *arg, SInt32 *value);
+std::vector<AudioObjectID> own(void);
+bool playing(AudioObjectID object);
+void settle(void);
+void decide(void);
+
+// capture
+AudioObjectPropertyAddress addr(AudioObjectPropertySelector selector);
+void describe(void);
+void maketap(void);
+void readfmt(void);
+void vet(void);
+void makedev(void);
+
+// stream
+void header(void);
+void alloc(void);
+void startio(void);
+void feed(const AudioBufferList *in);

@@ -1,0 +1,110 @@
+// The Core Audio hardware subset the tool uses; the stand-in simulates what is behind it.
+#pragma once
+
+#include <stdint.h>
+#include <dispatch/dispatch.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t UInt32;
+typedef int32_t SInt32;
+typedef uint64_t UInt64;
+typedef double Float64;
+typedef unsigned char Boolean;
+typedef SInt32 OSStatus;
+
+enum { noErr = 0 };
+
+typedef UInt32 AudioObjectID;
+typedef UInt32 AudioObjectPropertySelector;
+typedef UInt32 AudioObjectPropertyScope;
+typedef UInt32 AudioObjectPropertyElement;
+
+enum {
+	kAudioObjectUnknown = 0,
+	kAudioObjectSystemObject = 1,
+};
+
+typedef const struct __CFDictionary *CFDictionaryRef;
+
+typedef struct AudioObjectPropertyAddress {
+	AudioObjectPropertySelector mSelector;
+	AudioObjectPropertyScope mScope;
+	AudioObjectPropertyElement mElement;
+} AudioObjectPropertyAddress;
+
+typedef struct AudioStreamBasicDescription {
+	Float64 mSampleRate;
+	UInt32 mFormatID;
+	UInt32 mFormatFlags;
+	UInt32 mBytesPerPacket;
+	UInt32 mFramesPerPacket;
+	UInt32 mBytesPerFrame;
+	UInt32 mChannelsPerFrame;
+	UInt32 mBitsPerChannel;
+	UInt32 mReserved;
+} AudioStreamBasicDescription;
+
+typedef struct AudioBuffer {
+	UInt32 mNumberChannels;
+	UInt32 mDataByteSize;
+	void *mData;
+} AudioBuffer;
+
+typedef struct AudioBufferList {
+	UInt32 mNumberBuffers;
+	AudioBuffer mBuffers[1];
+} AudioBufferList;
+
+typedef struct AudioTimeStamp {
+	Float64 mSampleTime;
+	UInt64 mHostTime;
+	Float64 mRateScalar;
+} AudioTimeStamp;
+
+enum : UInt32 {
+	kAudioObjectPropertyScopeGlobal = 0x676C6F62,			/* 'glob' */
+	kAudioObjectPropertyElementMain = 0,
+	kAudioHardwarePropertyTranslatePIDToProcessObject = 0x69643270,	/* 'id2p' */
+	kAudioProcessPropertyIsRunningOutput = 0x7069726F,		/* 'piro' */
+	kAudioTapPropertyFormat = 0x74666D74,				/* 'tfmt' */
+	kAudioFormatLinearPCM = 0x6C70636D,				/* 'lpcm' */
+	kAudioFormatFlagIsFloat = 1u << 0,
+	kAudioFormatFlagIsPacked = 1u << 3,
+	kAudioFormatFlagIsNonInterleaved = 1u << 5,
+};
+
+#define kAudioAggregateDeviceNameKey "name"
+#define kAudioAggregateDeviceUIDKey "uid"
+#define kAudioAggregateDeviceIsPrivateKey "private"
+#define kAudioAggregateDeviceIsStackedKey "stacked"
+#define kAudioAggregateDeviceTapAutoStartKey "tapautostart"
+#define kAudioAggregateDeviceSubDeviceListKey "subdevices"
+#define kAudioAggregateDeviceTapListKey "taps"
+#define kAudioSubTapUIDKey "uid"
+#define kAudioSubTapDriftCompensationKey "drift"
+
+typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID inDevice, const AudioTimeStamp *inNow,
+    const AudioBufferList *inInputData, const AudioTimeStamp *inInputTime,
+    AudioBufferList *outOutputData, const AudioTimeStamp *inOutputTime, void *inClientData);
+typedef AudioDeviceIOProc AudioDeviceIOProcID;
+typedef void (^AudioDeviceIOBlock)(const AudioTimeStamp *inNow, const AudioBufferList *inInputData,
+    const AudioTimeStamp *inInputTime, AudioBufferList *outOutputData,
+    const AudioTimeStamp *inOutputTime);
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
+    const AudioObjectPropertyAddress *inAddress, UInt32 inQualifierDataSize,
+    const void *inQualifierData, UInt32 *ioDataSize, void *outData);
+OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID *outDeviceID);
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID);
+OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *outIOProcID, AudioObjectID inDevice,
+    dispatch_queue_t inDispatchQueue, AudioDeviceIOBlock inIOBlock);
+OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);
+
+#ifdef __cplusplus
+}
+#endif

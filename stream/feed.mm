@@ -1,0 +1,116 @@
+// The IO block: each cycle's input becomes interleaved stereo frames on standard output.
+#include "lifecycle/tap.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static char part[8];	// the frame a short write split, kept whole
+static size_t partn;	// bytes of it still to write, 0 when no frame is split
+
+void
+alloc(void)
+{
+	cap = 16384;
+	out = new float[2 * cap];
+}
+
+void
+startio(void)
+{
+	proc = nullptr;
+	dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
+	    QOS_CLASS_USER_INTERACTIVE, 0);
+	dispatch_queue_t q = dispatch_queue_create("velmo", attr);
+	check(AudioDeviceCreateIOProcIDWithBlock(&proc, agg, q,
+	    ^(const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *,
+		AudioBufferList *, const AudioTimeStamp *) {
+		    feed(in);
+	    }), "The tap reader");
+	check(AudioDeviceStart(agg, proc), "Starting the tap");
+}
+
+// Writes as much of p as standard output takes; the reader gone ends the process,
+// unless stop() has begun, which then ends it.
+static size_t
+push(const char *p, size_t len)
+{
+	size_t done = 0;
+
+	while (done < len) {
+		ssize_t n = write(1, p + done, len - done);
+		if (n > 0) {
+			done += (size_t)n;
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno == EPIPE && ending.exchange(1) == 0)
+			exit(0);
+		break;
+	}
+	return done;
+}
+
+// One write per cycle as a rule. When standard output takes only part, the whole frames
+// not taken are dropped and a split frame is finished first thing next cycle, so the
+// stream stays a whole number of frames.
+static void
+emit(size_t n)
+{
+	size_t len = 8 * n;
+	size_t done;
+
+	if (partn > 0) {
+		partn -= push(part + 8 - partn, partn);
+		if (partn > 0)
+			return;
+	}
+	done = push((const char *)out, len);
+	if (done < len && done % 8 != 0) {
+		memcpy(part, (const char *)out + (done - done % 8), 8);
+		partn = 8 - done % 8;
+	}
+}
+
+void
+feed(const AudioBufferList *in)
+{
+	UInt32 nb = in->mNumberBuffers;
+	if (nb == 0)
+		return;
+	const AudioBuffer *b = &in->mBuffers[nb - 1];
+	const float *d = (const float *)b->mData;
+	if (d == nullptr)
+		return;
+	int64_t c = b->mNumberChannels;
+	int64_t k = c > 1 ? c : 1;
+	int64_t n = b->mDataByteSize / (4 * k);
+	if (n > cap)
+		n = cap;
+
+	if (c >= 2) {
+		const float *s = d + (c - 2);
+		for (int64_t i = 0; i < n; i++) {
+			out[2 * i] = s[i * c];
+			out[2 * i + 1] = s[i * c + 1];
+		}
+	} else {
+		const float *l = d;
+		const AudioBuffer *lb = nb >= 2 ? &in->mBuffers[nb - 2] : nullptr;
+		if (lb != nullptr && lb->mData != nullptr) {
+			// Never read past the shorter of the two buffers.
+			l = (const float *)lb->mData;
+			if (n > (int64_t)(lb->mDataByteSize / 4))
+				n = lb->mDataByteSize / 4;
+		}
+		for (int64_t i = 0; i < n; i++) {
+			out[2 * i] = l[i];
+			out[2 * i + 1] = d[i];
+		}
+	}
+	if (n > 0)
+		emit((size_t)n);
+}
