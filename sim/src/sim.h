@@ -20,7 +20,100 @@ void simthread(void (*fn)(void *), void *arg);
 NSString *simstring(const char *utf8);		// a new string holding a copy of utf8
 bool simisbool(NSNumber *n);			// made by numberWithBool: (or @YES, @NO)
 std::string simjson(id object);			// a dictionary, array, string or number as JSON
+// +class and -class exist on every object of the stand-in (the public header leaves them out),
+// so that the stand-in can ask [x isKindOfClass:[NSDictionary class]].
+@interface NSObject (SimClass)
++ (Class)class;
+- (Class)class;
+@end
 
 // stand-in failures that are not the tool's fault (bad world file, journal unwritable):
 // one message naming the file and the key on standard error, then exit status 97.
 [[noreturn]] void simdie(const std::string &message);
+
+// ---- the simulated sound system (world.mm, journal.mm, tapdesc.mm, coreaudio.mm, device.mm) ----
+
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+#include <stdint.h>
+#include <map>
+#include <vector>
+
+@class CATapDescription;
+
+enum { sndsilence, sndcounter, sndtone };
+
+struct simsound {
+	int kind;		// sndsilence, sndcounter or sndtone
+	double hz;		// a tone's frequency
+	double amp;		// a tone's amplitude
+};
+
+// A process object, from the world file or made for a live PID.
+struct simproc {
+	AudioObjectID object;	// its object id
+	bool haspid;		// 'id2p' of pid finds it
+	SInt32 pid;		// the PID that names it
+	bool running;		// its output may run
+	int64_t runafter;	// 'piro' queries that answer 0 before it runs
+	int64_t appear;		// 'id2p' queries of its PID that yield 0 before it appears
+	int64_t piros;		// 'piro' queries so far
+	int64_t id2ps;		// 'id2p' queries of its PID so far
+	simsound sound;		// what it plays into a tap
+};
+
+// A process tap; destroyed ones stay in the table, marked dead.
+struct simtap {
+	AudioObjectID object;			// its object id
+	bool live;				// not yet destroyed
+	std::vector<AudioObjectID> exclude;	// process objects it leaves out
+	std::string uuid;			// the description's UUIDString, empty if it had none
+	int held;				// live aggregate devices that carry it
+};
+
+// world.mm: read once, at the first Core Audio call, from VALDRUN_SIM_WORLD.
+extern std::vector<simproc *> *wprocs;		// process objects in ascending id order
+extern bool wlive;				// unlisted live PIDs get process objects
+extern AudioStreamBasicDescription wfmt;	// what 'tfmt' answers
+extern double wpace;				// frames per second of the clock and the tones
+extern UInt32 wbufs;				// buffers per IO cycle
+extern UInt32 wchans;				// channels per buffer
+extern UInt32 wframes;				// frames per IO cycle
+extern std::vector<bool> *wnull;		// per buffer: its data pointer is null
+extern bool wfast;				// cycles back to back instead of in real time
+extern int64_t wcycles;				// cycles a device delivers, -1 for no limit
+extern bool wdenied;				// no recording permission: every sample is 0
+extern void (*whook)(int);			// valdrun_sim_io, if a test library has one
+extern pthread_mutex_t simmu;			// guards all the simulated state
+void simenter(void);				// loads the world once, then takes simmu
+void simleave(void);				// releases simmu
+bool simfailed(const std::string &op, OSStatus *status);	// the world makes op fail
+AudioObjectID simnewid(void);			// a fresh id for a tap, device or live process
+std::string simcode(UInt32 code);		// a four-character code as text
+
+// journal.mm: one line per Core Audio call, if VALDRUN_SIM_JOURNAL names a file.
+void simjot(const nlohmann::ordered_json &line);
+
+// tapdesc.mm
+bool simistapdesc(id object);			// a CATapDescription
+NSArray *simexcluded(CATapDescription *d);	// the process objects it leaves out
+
+// coreaudio.mm
+extern std::vector<simtap *> *simtaps;		// every tap made
+nlohmann::ordered_json simline(const char *op);	// a journal line: op, then status
+// Adds the reason to the line and gives back status.
+OSStatus simmisuse(nlohmann::ordered_json &line, OSStatus status, const std::string &why);
+// Sets the line's status, journals it and releases simmu.
+OSStatus simdone(nlohmann::ordered_json &line, OSStatus status);
+
+// device.mm
+bool simisdevice(AudioObjectID object);		// a live aggregate device
+
+// Statuses of a misuse.
+enum : OSStatus {
+	simparam = -50,			// a bad argument
+	simbadobj = 0x216F626A,		// '!obj': no such object
+	simwho = 0x77686F3F,		// 'who?': no such property here
+	simbadsize = 0x2173697A,	// '!siz': wrong data size
+	simnope = 0x6E6F7065,		// 'nope': not allowed in this state
+};

@@ -1,0 +1,522 @@
+// The dispatch subset the tool uses, served by real threads.
+//
+// All state is on the heap or in plain static data with static initializers, and none of
+// it is ever freed or destroyed: the tool calls exit() from any thread while the others
+// keep running.
+#include "sim.h"
+
+#include <Block.h>
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+[[noreturn]] static void
+misuse(const std::string &what)
+{
+	std::string line = "valdrun sim: misuse: " + what + "\n";
+	ssize_t n = write(2, line.data(), line.size());
+	(void)n;
+	abort();
+}
+
+static bool
+onmain(void)
+{
+	return (pid_t)syscall(SYS_gettid) == getpid();
+}
+
+// ---- threads ----
+
+struct start {
+	void (*fn)(void *);
+	void *arg;
+};
+
+static void *
+run(void *p)
+{
+	start s = *(start *)p;
+	free(p);
+	s.fn(s.arg);
+	return nullptr;
+}
+
+void
+simthread(void (*fn)(void *), void *arg)
+{
+	if (fn == nullptr)
+		misuse("simthread without a function");
+	start *s = (start *)malloc(sizeof *s);
+	if (s == nullptr)
+		simdie("valdrun sim: out of memory starting a thread");
+	s->fn = fn;
+	s->arg = arg;
+
+	// The new thread inherits this mask, so it never has a moment with signals open.
+	sigset_t all, old;
+	sigfillset(&all);
+	for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP})
+		sigdelset(&all, sig);
+	pthread_sigmask(SIG_BLOCK, &all, &old);
+
+	pthread_attr_t a;
+	pthread_attr_init(&a);
+	pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+	pthread_t t;
+	int e = pthread_create(&t, &a, run, s);
+	pthread_attr_destroy(&a);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (e != 0)
+		simdie(std::string("valdrun sim: cannot start a thread: ") + strerror(e));
+}
+
+// ---- queues ----
+
+enum kind { SERIAL, GLOBAL, MAIN };
+
+struct node {
+	dispatch_block_t block;	// a copy, released after it has run
+	node *next;
+};
+
+struct dispatch_queue_s {
+	kind k;
+	char *label;		// heap copy
+	unsigned qos;
+	pthread_mutex_t m;
+	pthread_cond_t cv;
+	node *head, *tail;
+	bool started;		// serial: the worker runs
+	pthread_t worker;	// serial: valid once started
+	dispatch_queue_s *nextq;	// every queue, for simqueue
+};
+
+struct dispatch_queue_attr_s {
+	unsigned qos;
+};
+
+static const unsigned qoses[] = {0x21, 0x19, 0x15, 0x11, 0x09, 0x00};
+static dispatch_queue_attr_s attrs[6] = {{0x21}, {0x19}, {0x15}, {0x11}, {0x09}, {0x00}};
+
+static int
+qosindex(unsigned long qos)
+{
+	for (int i = 0; i < 6; i++)
+		if (qoses[i] == qos)
+			return i;
+	return -1;
+}
+
+static pthread_mutex_t qm = PTHREAD_MUTEX_INITIALIZER;	// guards the lists below
+static dispatch_queue_s *queues;			// every queue made, newest first
+static dispatch_queue_s *globals[6];			// by qosindex; [5] unused
+static dispatch_queue_s *mainq;
+
+static dispatch_queue_s *
+newqueue(kind k, const char *label, unsigned qos)	// with qm held
+{
+	dispatch_queue_s *q = (dispatch_queue_s *)calloc(1, sizeof *q);
+	if (q == nullptr || (q->label = strdup(label ? label : "")) == nullptr)
+		simdie("valdrun sim: out of memory making a queue");
+	q->k = k;
+	q->qos = qos;
+	pthread_mutex_init(&q->m, nullptr);
+	pthread_cond_init(&q->cv, nullptr);
+	q->nextq = queues;
+	queues = q;
+	return q;
+}
+
+bool
+simqueue(dispatch_queue_t q)
+{
+	pthread_mutex_lock(&qm);
+	dispatch_queue_s *p = queues;
+	while (p != nullptr && p != q)
+		p = p->nextq;
+	pthread_mutex_unlock(&qm);
+	return q != nullptr && p != nullptr;
+}
+
+static void
+checkqueue(dispatch_queue_t q, const char *who)
+{
+	if (q == nullptr)
+		misuse(std::string(who) + " with a null queue");
+	if (!simqueue(q))
+		misuse(std::string(who) + " with something that is not a queue");
+}
+
+const char *
+simlabel(dispatch_queue_t q)
+{
+	checkqueue(q, "simlabel");
+	return q->label;
+}
+
+unsigned
+simqos(dispatch_queue_t q)
+{
+	checkqueue(q, "simqos");
+	return q->qos;
+}
+
+dispatch_queue_attr_t
+dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t attr, dispatch_qos_class_t qos,
+    int relpri)
+{
+	if (attr != DISPATCH_QUEUE_SERIAL)
+		misuse("dispatch_queue_attr_make_with_qos_class on an attribute other than "
+		       "DISPATCH_QUEUE_SERIAL");
+	int i = qosindex(qos);
+	if (i < 0)
+		misuse("dispatch_queue_attr_make_with_qos_class with QoS class " + std::to_string(qos));
+	if (relpri < -15 || relpri > 0)
+		misuse("dispatch_queue_attr_make_with_qos_class with relative priority " +
+		    std::to_string(relpri));
+	return &attrs[i];
+}
+
+dispatch_queue_t
+dispatch_queue_create(const char *label, dispatch_queue_attr_t attr)
+{
+	unsigned qos = QOS_CLASS_UNSPECIFIED;
+	if (attr != nullptr) {
+		if (attr < &attrs[0] || attr >= &attrs[6])
+			misuse("dispatch_queue_create with an unknown attribute");
+		qos = attr->qos;
+	}
+	pthread_mutex_lock(&qm);
+	dispatch_queue_s *q = newqueue(SERIAL, label, qos);
+	pthread_mutex_unlock(&qm);
+	return q;
+}
+
+dispatch_queue_t
+dispatch_get_global_queue(intptr_t identifier, uintptr_t flags)
+{
+	static const char *const names[] = {
+		"com.apple.root.user-interactive-qos", "com.apple.root.user-initiated-qos",
+		"com.apple.root.default-qos", "com.apple.root.utility-qos",
+		"com.apple.root.background-qos",
+	};
+	if (flags != 0)
+		misuse("dispatch_get_global_queue with flags " + std::to_string(flags));
+	int i = qosindex((unsigned long)identifier);
+	if (identifier < 0 || i < 0)
+		misuse("dispatch_get_global_queue with identifier " + std::to_string(identifier));
+	if (i == 5)
+		i = 2;	// QOS_CLASS_UNSPECIFIED, or the legacy DISPATCH_QUEUE_PRIORITY_DEFAULT
+	pthread_mutex_lock(&qm);
+	if (globals[i] == nullptr)
+		globals[i] = newqueue(GLOBAL, names[i], qoses[i]);
+	dispatch_queue_s *q = globals[i];
+	pthread_mutex_unlock(&qm);
+	return q;
+}
+
+dispatch_queue_t
+dispatch_get_main_queue(void)
+{
+	pthread_mutex_lock(&qm);
+	if (mainq == nullptr)
+		mainq = newqueue(MAIN, "com.apple.main-thread", QOS_CLASS_UNSPECIFIED);
+	dispatch_queue_s *q = mainq;
+	pthread_mutex_unlock(&qm);
+	return q;
+}
+
+static void
+push(dispatch_queue_s *q, dispatch_block_t copy)
+{
+	node *n = (node *)malloc(sizeof *n);
+	if (n == nullptr)
+		simdie("valdrun sim: out of memory queueing a block");
+	n->block = copy;
+	n->next = nullptr;
+	// the caller holds q->m
+	if (q->tail)
+		q->tail->next = n;
+	else
+		q->head = n;
+	q->tail = n;
+	pthread_cond_signal(&q->cv);
+}
+
+static dispatch_block_t
+pop(dispatch_queue_s *q)	// waits; with q->m held
+{
+	while (q->head == nullptr)
+		pthread_cond_wait(&q->cv, &q->m);
+	node *n = q->head;
+	q->head = n->next;
+	if (q->head == nullptr)
+		q->tail = nullptr;
+	dispatch_block_t b = n->block;
+	free(n);
+	return b;
+}
+
+static void
+serve(void *p)
+{
+	dispatch_queue_s *q = (dispatch_queue_s *)p;
+	if (q->k == SERIAL && q->label[0] != 0) {
+		char name[16];
+		strncpy(name, q->label, 15);
+		name[15] = 0;
+		pthread_setname_np(pthread_self(), name);
+	}
+	pthread_mutex_lock(&q->m);
+	q->worker = pthread_self();
+	pthread_mutex_unlock(&q->m);
+	for (;;) {
+		pthread_mutex_lock(&q->m);
+		dispatch_block_t b = pop(q);
+		pthread_mutex_unlock(&q->m);
+		b();
+		Block_release(b);
+	}
+}
+
+static void
+runonce(void *p)	// a global queue's block, on its own thread
+{
+	pthread_setname_np(pthread_self(), "sim-global");	// not the name of the thread that made it
+	dispatch_block_t b = (dispatch_block_t)p;
+	b();
+	Block_release(b);
+}
+
+void
+dispatch_async(dispatch_queue_t q, dispatch_block_t block)
+{
+	checkqueue(q, "dispatch_async");
+	if (block == nullptr)
+		misuse("dispatch_async with a null block");
+	dispatch_block_t copy = Block_copy(block);
+	if (q->k == GLOBAL) {
+		simthread(runonce, (void *)copy);
+		return;
+	}
+	pthread_mutex_lock(&q->m);
+	push(q, copy);
+	bool start = q->k == SERIAL && !q->started;
+	q->started = q->started || start;
+	pthread_mutex_unlock(&q->m);
+	if (start)
+		simthread(serve, q);
+}
+
+void
+dispatch_main(void)
+{
+	if (!onmain())
+		misuse("dispatch_main off the main thread");
+	dispatch_queue_s *q = dispatch_get_main_queue();
+	for (;;) {
+		pthread_mutex_lock(&q->m);
+		dispatch_block_t b = pop(q);
+		pthread_mutex_unlock(&q->m);
+		b();
+		Block_release(b);
+	}
+}
+
+// The caller waits on its own stack; the block signals it when b has returned.
+struct waiter {
+	pthread_mutex_t m;
+	pthread_cond_t cv;
+	bool done;
+};
+
+void
+simsync(dispatch_queue_t q, dispatch_block_t b)
+{
+	checkqueue(q, "simsync");
+	if (b == nullptr)
+		misuse("simsync with a null block");
+	if (q->k == MAIN && onmain())
+		misuse("simsync onto the main queue from the main thread");
+	if (q->k == SERIAL) {
+		pthread_mutex_lock(&q->m);
+		bool self = q->started && pthread_equal(q->worker, pthread_self());
+		pthread_mutex_unlock(&q->m);
+		if (self)
+			misuse(std::string("simsync onto queue \"") + q->label + "\" from its own thread");
+	}
+	waiter w = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false};
+	waiter *wp = &w;
+	dispatch_async(q, ^{
+		b();
+		pthread_mutex_lock(&wp->m);
+		wp->done = true;
+		pthread_cond_signal(&wp->cv);
+		pthread_mutex_unlock(&wp->m);
+	});
+	pthread_mutex_lock(&w.m);
+	while (!w.done)
+		pthread_cond_wait(&w.cv, &w.m);
+	pthread_mutex_unlock(&w.m);
+}
+
+// ---- signal sources ----
+
+struct dispatch_source_type_s {
+	int unused;
+};
+extern "C" const struct dispatch_source_type_s _dispatch_source_type_signal = {0};
+
+struct dispatch_source_s {
+	int signo;
+	dispatch_queue_s *q;
+	pthread_mutex_t m;
+	dispatch_block_t handler;	// a copy, or null
+	bool resumed;
+	bool pending;		// a handler run is queued and has not begun
+	dispatch_source_s *next;	// the sources of the same signal
+	dispatch_source_s *nexts;	// every source
+};
+
+static pthread_mutex_t sm = PTHREAD_MUTEX_INITIALIZER;	// guards the lists below
+static dispatch_source_s *sources;		// every source
+static dispatch_source_s *bysig[_NSIG];	// sources per signal; a waiter per non-empty list
+
+static void
+fire(dispatch_source_s *s)
+{
+	pthread_mutex_lock(&s->m);
+	if (!s->resumed || s->handler == nullptr || s->pending) {
+		pthread_mutex_unlock(&s->m);
+		return;		// not delivering yet, or a run is already queued
+	}
+	s->pending = true;
+	pthread_mutex_unlock(&s->m);
+	dispatch_async(s->q, ^{
+		pthread_mutex_lock(&s->m);
+		s->pending = false;
+		dispatch_block_t h = nullptr;
+		if (s->handler)
+			h = Block_copy(s->handler);
+		pthread_mutex_unlock(&s->m);
+		if (h) {
+			h();
+			Block_release(h);
+		}
+	});
+}
+
+static void
+sigwaiter(void *p)
+{
+	int signo = (int)(intptr_t)p;
+	char name[16];
+	snprintf(name, sizeof name, "sim-signal-%d", signo);
+	pthread_setname_np(pthread_self(), name);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, signo);
+	for (;;) {
+		siginfo_t info;
+		int got = sigwaitinfo(&set, &info);
+		if (got != signo)
+			continue;	// EINTR
+		pthread_mutex_lock(&sm);
+		dispatch_source_s *list = bysig[signo];
+		pthread_mutex_unlock(&sm);
+		for (dispatch_source_s *s = list; s != nullptr; s = s->next)
+			fire(s);
+	}
+}
+
+static void
+checksource(dispatch_source_t s, const char *who)
+{
+	if (s == nullptr)
+		misuse(std::string(who) + " with a null source");
+	pthread_mutex_lock(&sm);
+	dispatch_source_s *p = sources;
+	while (p != nullptr && p != s)
+		p = p->nexts;
+	pthread_mutex_unlock(&sm);
+	if (p == nullptr)
+		misuse(std::string(who) + " with something that is not a source");
+}
+
+dispatch_source_t
+dispatch_source_create(dispatch_source_type_t type, uintptr_t handle, uintptr_t mask,
+    dispatch_queue_t q)
+{
+	if (type != DISPATCH_SOURCE_TYPE_SIGNAL)
+		misuse("dispatch_source_create with a source type other than "
+		       "DISPATCH_SOURCE_TYPE_SIGNAL");
+	if (mask != 0)
+		misuse("dispatch_source_create with mask " + std::to_string(mask));
+	if (handle < 1 || handle >= (uintptr_t)_NSIG || handle == SIGKILL || handle == SIGSTOP ||
+	    handle == SIGSEGV || handle == SIGBUS || handle == SIGFPE || handle == SIGILL ||
+	    handle == SIGABRT || handle == SIGTRAP)
+		misuse("dispatch_source_create for signal " + std::to_string(handle));
+	checkqueue(q, "dispatch_source_create");
+	if (!onmain())
+		misuse("dispatch_source_create off the main thread");
+	int signo = (int)handle;
+
+	// Blocked in the thread-group leader, the signal is kept pending even while its
+	// disposition is SIG_IGN, and the waiter takes it; every stand-in thread blocks it too.
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, signo);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+	dispatch_source_s *s = (dispatch_source_s *)calloc(1, sizeof *s);
+	if (s == nullptr)
+		simdie("valdrun sim: out of memory making a source");
+	s->signo = signo;
+	s->q = q;
+	pthread_mutex_init(&s->m, nullptr);
+	pthread_mutex_lock(&sm);
+	bool first = bysig[signo] == nullptr;
+	s->next = bysig[signo];
+	bysig[signo] = s;
+	s->nexts = sources;
+	sources = s;
+	pthread_mutex_unlock(&sm);
+	if (first)
+		simthread(sigwaiter, (void *)(intptr_t)signo);
+	return s;
+}
+
+void
+dispatch_source_set_event_handler(dispatch_source_t s, dispatch_block_t handler)
+{
+	checksource(s, "dispatch_source_set_event_handler");
+	dispatch_block_t copy = nullptr;
+	if (handler)
+		copy = Block_copy(handler);
+	pthread_mutex_lock(&s->m);
+	dispatch_block_t old = s->handler;
+	s->handler = copy;
+	pthread_mutex_unlock(&s->m);
+	if (old)
+		Block_release(old);	// a run in progress holds its own reference
+}
+
+void
+dispatch_resume(dispatch_source_t s)
+{
+	checksource(s, "dispatch_resume");
+	pthread_mutex_lock(&s->m);
+	bool again = s->resumed;
+	s->resumed = true;
+	pthread_mutex_unlock(&s->m);
+	if (again)
+		misuse("dispatch_resume on a source that is not suspended");
+}

@@ -1,0 +1,124 @@
+// The world file: what a bad one says before the stand-in stops, and the defaults.
+#include "ca_run.h"
+
+using testing::ExitedWithCode;
+
+struct badworld {
+	const char *text;	// the file, or null for one that does not exist
+	const char *says;	// what standard error must match, after the file's name
+};
+
+static const badworld bads[] = {
+	{nullptr, "cannot read: No such file"},
+	{"{\"processes\": [", "not valid JSON"},
+	{"[1, 2]", "not an object"},
+	{"{\"bogus\": 1}", "bogus: unknown key"},
+	{"{\"processes\": [{\"pid\": 5}, {\"runing\": true}]}", "processes\\[1\\]\\.runing: unknown key"},
+	{"{\"processes\": {}}", "processes: not an array"},
+	{"{\"processes\": [{\"pid\": \"5\"}]}", "processes\\[0\\]\\.pid: not an integer"},
+	{"{\"processes\": [{\"pid\": 2147483648}]}", "processes\\[0\\]\\.pid: out of range"},
+	{"{\"processes\": [{\"object\": 1}]}", "processes\\[0\\]\\.object: reserved"},
+	{"{\"processes\": [{\"object\": 0}]}", "processes\\[0\\]\\.object: reserved"},
+	{"{\"processes\": [{\"object\": 7}, {\"object\": 7}]}", "processes\\[1\\]\\.object: another process"},
+	{"{\"processes\": [{\"running\": 1}]}", "processes\\[0\\]\\.running: not true or false"},
+	{"{\"processes\": [{\"running_after\": -1}]}", "processes\\[0\\]\\.running_after: out of range"},
+	{"{\"processes\": [{\"appears_after\": 1.5}]}", "processes\\[0\\]\\.appears_after: not an integer"},
+	{"{\"processes\": [{\"sound\": \"noise\"}]}", "processes\\[0\\]\\.sound: not \"silence\""},
+	{"{\"processes\": [{\"sound\": \"tone:\"}]}", "processes\\[0\\]\\.sound: not"},
+	{"{\"processes\": [{\"sound\": \"tone:440:x\"}]}", "processes\\[0\\]\\.sound: not"},
+	{"{\"processes\": [{\"sound\": \"tone:inf\"}]}", "processes\\[0\\]\\.sound: not"},
+	{"{\"live_pids\": \"yes\"}", "live_pids: not true or false"},
+	{"{\"format\": {\"rate\": \"fast\"}}", "format\\.rate: not a number"},
+	{"{\"format\": {\"id\": \"lpc\"}}", "format\\.id: not a four-character code"},
+	{"{\"format\": {\"id\": 1819304813}}", "format\\.id: not a string"},
+	{"{\"format\": {\"bits\": 4294967296}}", "format\\.bits: out of range"},
+	{"{\"format\": {\"depth\": 32}}", "format\\.depth: unknown key"},
+	{"{\"layout\": {\"null\": [1]}}", "layout\\.null\\[0\\]: out of range"},
+	{"{\"layout\": {\"buffers\": 0, \"null\": [0]}}", "layout\\.null\\[0\\]: there are no buffers"},
+	{"{\"layout\": {\"channels\": 65536, \"frames\": 65536}}", "layout: more than 1 GiB"},
+	{"{\"layout\": {\"frames\": -1}}", "layout\\.frames: out of range"},
+	{"{\"clock\": \"slow\"}", "clock: not \"realtime\" or \"fast\""},
+	{"{\"cycles\": true}", "cycles: not an integer"},
+	{"{\"permission\": \"maybe\"}", "permission: not \"granted\" or \"denied\""},
+	{"{\"fail\": []}", "fail: not an object"},
+	{"{\"fail\": {\"AudioDeviceFly\": 1}}", "fail\\.AudioDeviceFly: not a Core Audio function"},
+	{"{\"fail\": {\"AudioDeviceStart\": 4294967296}}", "fail\\.AudioDeviceStart: out of range"},
+	{"{\"fail\": {\"AudioDeviceStart\": -2147483649}}", "fail\\.AudioDeviceStart: out of range"},
+	{"{\"fail\": {\"id2p\": \"!ob\"}}", "fail\\.id2p: not a four-character code"},
+	{"{\"fail\": {\"piro\": 1.0}}", "fail\\.piro: not an integer"},
+};
+
+static void
+load(const char *text)
+{
+	if (text != nullptr) {
+		world(text);
+	} else {
+		setenv("VALDRUN_SIM_WORLD", "/nonexistent/ca_world.json", 1);
+		unsetenv("VALDRUN_SIM_JOURNAL");
+	}
+	OSStatus st;
+	SInt32 pid = 1;
+	q32(kAudioObjectSystemObject, kAudioHardwarePropertyTranslatePIDToProcessObject, &pid, &st);
+	want(false, "the world loaded");
+	finish();
+}
+
+TEST(CaWorld, BadFileStopsNamingTheFileAndKey)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	for (const badworld &b : bads) {
+		std::string re = std::string("^valdrun sim: [^ ]+: ") + b.says;
+		EXPECT_EXIT(load(b.text), ExitedWithCode(97), re) << (b.text ? b.text : "(no file)");
+	}
+}
+
+// Nothing but the stop message reaches standard error, and nothing reaches standard output.
+static void
+quiet(void)
+{
+	int p[2];
+	if (pipe(p) != 0)
+		abort();
+	dup2(p[1], 1);
+	world("{\"cycles\": 1, \"bogus\": 2}");
+	OSStatus st;
+	q32(kAudioObjectSystemObject, kAudioProcessPropertyIsRunningOutput, nullptr, &st);
+}
+
+TEST(CaWorld, StopWritesOneLineToStandardErrorOnly)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(quiet(), ExitedWithCode(97), "^valdrun sim: [^ ]+: bogus: unknown key\n$");
+}
+
+// The default world: live PIDs, two apps, and the stated format.
+static void
+defaults(void)
+{
+	world(nullptr);
+	OSStatus st;
+	SInt32 me = getpid();
+	UInt32 o = q32(kAudioObjectSystemObject, kAudioHardwarePropertyTranslatePIDToProcessObject, &me, &st);
+	want(st == 0 && o >= 1000, "own PID gives no live object: " + std::to_string(o));
+	want(q32(100, kAudioProcessPropertyIsRunningOutput, nullptr, &st) == 1 && st == 0, "app 100 not running");
+	want(q32(101, kAudioProcessPropertyIsRunningOutput, nullptr, &st) == 1 && st == 0, "app 101 not running");
+	q32(102, kAudioProcessPropertyIsRunningOutput, nullptr, &st);
+	want(st == simbadobj, "a third app exists");
+	AudioObjectID tap = 0;
+	want(AudioHardwareCreateProcessTap(tapdesc({o}), &tap) == 0, "no tap");
+	AudioStreamBasicDescription f;
+	UInt32 size = sizeof f;
+	AudioObjectPropertyAddress a = {kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal, 0};
+	want(AudioObjectGetPropertyData(tap, &a, 0, nullptr, &size, &f) == 0, "no format");
+	want(f.mSampleRate == 48000 && f.mFormatID == kAudioFormatLinearPCM && f.mFormatFlags == 9 &&
+	    f.mBitsPerChannel == 32 && f.mChannelsPerFrame == 2 && f.mBytesPerFrame == 8 &&
+	    f.mBytesPerPacket == 8 && f.mFramesPerPacket == 1 && f.mReserved == 0, "wrong default format");
+	finish();
+}
+
+TEST(CaWorld, DefaultWorld)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(defaults(), ExitedWithCode(0), "^$");
+}

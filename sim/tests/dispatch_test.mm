@@ -1,0 +1,251 @@
+// Dispatch in the stand-in: serial and main queues, simsync, and the SIGTERM source.
+#include "sim.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+TEST(Dispatch, LabelsAndQos)
+{
+	dispatch_queue_t g = dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0);
+	EXPECT_TRUE(simqueue(g));
+	EXPECT_STREQ(simlabel(g), "com.apple.root.default-qos");
+	EXPECT_EQ(simqos(g), QOS_CLASS_DEFAULT);
+	EXPECT_EQ(dispatch_get_global_queue(0, 0), g);	// legacy DISPATCH_QUEUE_PRIORITY_DEFAULT
+	dispatch_queue_t ui = dispatch_get_global_queue(QOS_CLASS_USER_INTERACTIVE, 0);
+	EXPECT_STREQ(simlabel(ui), "com.apple.root.user-interactive-qos");
+
+	dispatch_queue_attr_t a = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
+	    QOS_CLASS_USER_INTERACTIVE, 0);
+	EXPECT_EQ(a, dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
+			 QOS_CLASS_USER_INTERACTIVE, -15));
+	dispatch_queue_t q = dispatch_queue_create("velmo", a);
+	EXPECT_TRUE(simqueue(q));
+	EXPECT_STREQ(simlabel(q), "velmo");
+	EXPECT_EQ(simqos(q), QOS_CLASS_USER_INTERACTIVE);
+	dispatch_queue_t plain = dispatch_queue_create("plain", DISPATCH_QUEUE_SERIAL);
+	EXPECT_EQ(simqos(plain), QOS_CLASS_UNSPECIFIED);
+	EXPECT_TRUE(simqueue(dispatch_get_main_queue()));
+	EXPECT_FALSE(simqueue(nullptr));
+	int x;
+	EXPECT_FALSE(simqueue((dispatch_queue_t)&x));
+}
+
+TEST(Dispatch, SerialQueueRunsInOrderOnOneNamedThread)
+{
+	dispatch_queue_t q = dispatch_queue_create("sim.test.serial.queue.long", nullptr);
+	__block std::vector<int> order;
+	__block std::vector<pthread_t> threads;
+	__block std::string name;
+	for (int i = 0; i < 200; i++)
+		dispatch_async(q, ^{
+			order.push_back(i);
+			threads.push_back(pthread_self());
+			char buf[16];
+			pthread_getname_np(pthread_self(), buf, sizeof buf);
+			name = buf;
+		});
+	simsync(q, ^{
+	});
+	ASSERT_EQ(order.size(), 200u);
+	for (int i = 0; i < 200; i++) {
+		EXPECT_EQ(order[i], i);
+		EXPECT_TRUE(pthread_equal(threads[i], threads[0]));
+	}
+	EXPECT_FALSE(pthread_equal(threads[0], pthread_self()));
+	EXPECT_EQ(name, "sim.test.serial");	// the label, cut to 15 characters
+}
+
+TEST(Dispatch, SimsyncWaits)
+{
+	dispatch_queue_t q = dispatch_queue_create("sync", nullptr);
+	std::atomic<int> done{0};
+	std::atomic<int> *dp = &done;
+	__block pthread_t ran;
+	simsync(q, ^{
+		usleep(100000);
+		ran = pthread_self();
+		*dp = 1;
+	});
+	EXPECT_EQ(done.load(), 1);
+	EXPECT_FALSE(pthread_equal(ran, pthread_self()));
+	simsync(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), ^{
+		usleep(50000);
+		*dp = 2;
+	});
+	EXPECT_EQ(done.load(), 2);
+}
+
+TEST(Dispatch, StandInThreadsBlockAsynchronousSignals)
+{
+	dispatch_queue_t q = dispatch_queue_create("mask", nullptr);
+	__block sigset_t mask;
+	simsync(q, ^{
+		pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+	});
+	for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD, SIGUSR1, SIGALRM})
+		EXPECT_TRUE(sigismember(&mask, sig)) << sig;
+	for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP})
+		EXPECT_FALSE(sigismember(&mask, sig)) << sig;
+}
+
+TEST(Dispatch, GlobalQueueRunsConcurrently)
+{
+	dispatch_queue_t g = dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0);
+	static std::atomic<int> in{0};
+	static std::atomic<int> seen{0};
+	for (int i = 0; i < 4; i++)
+		dispatch_async(g, ^{
+			in++;
+			for (int t = 0; t < 200 && in.load() < 4; t++)
+				usleep(5000);
+			if (in.load() == 4)
+				seen++;
+		});
+	for (int t = 0; t < 400 && seen.load() < 4; t++)
+		usleep(5000);
+	EXPECT_EQ(seen.load(), 4);
+}
+
+// ---- the main queue and the signal source, each in a fresh child process ----
+
+using DispatchDeathTest = ::testing::Test;
+
+static int fifo[16];
+static std::atomic<int> fifon;
+
+static void
+note(int i)
+{
+	fifo[fifon++] = i;
+}
+
+[[noreturn]] static void
+mainfifo(void)
+{
+	dispatch_queue_t m = dispatch_get_main_queue();
+	// Submitted before dispatch_main: they wait until it runs them, in order.
+	dispatch_async(m, ^{ note(1); });
+	dispatch_async(m, ^{
+		note(2);
+		dispatch_async(m, ^{ note(5); });	// after dispatch_main, from the main thread
+		dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), ^{
+			usleep(20000);
+			dispatch_async(m, ^{
+				note(6);	// from another thread
+				bool ok = fifon == 6;
+				for (int i = 0; i < 6; i++)
+					ok = ok && fifo[i] == i + 1;
+				_exit(ok && gettid() == getpid() ? 0 : 1);
+			});
+		});
+	});
+	dispatch_async(m, ^{ note(3); });
+	dispatch_async(m, ^{ note(4); });
+	usleep(20000);
+	if (fifon != 0)
+		_exit(2);	// ran before dispatch_main
+	dispatch_main();
+}
+
+TEST(DispatchDeathTest, MainQueueIsFifo)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(mainfifo(), ::testing::ExitedWithCode(0), "");
+}
+
+static std::atomic<int> runs;
+
+[[noreturn]] static void
+termsource(void)
+{
+	alarm(10);
+	signal(SIGTERM, SIG_IGN);	// as the tool does: from here on the source alone sees it
+	dispatch_source_t s = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGTERM, 0,
+	    dispatch_get_main_queue());
+	dispatch_source_set_event_handler(s, ^{
+		if (gettid() != getpid())
+			_exit(3);
+		if (++runs == 2)
+			_exit(42);
+		// a second SIGTERM, sent from a stand-in thread, fires it again
+		dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), ^{
+			kill(getpid(), SIGTERM);
+		});
+	});
+	dispatch_resume(s);
+	dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), ^{
+		usleep(20000);
+		kill(getpid(), SIGTERM);
+	});
+	dispatch_main();
+}
+
+TEST(DispatchDeathTest, SignalSourceFiresForIgnoredSigterm)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(termsource(), ::testing::ExitedWithCode(42), "");
+}
+
+[[noreturn]] static void
+termbefore(void)
+{
+	alarm(10);
+	kill(getpid(), SIGTERM);	// no source yet: the default action
+	for (;;)
+		pause();
+}
+
+TEST(DispatchDeathTest, SigtermBeforeTheSourceKills)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(termbefore(), ::testing::KilledBySignal(SIGTERM), "");
+}
+
+[[noreturn]] static void
+resumetwice(void)
+{
+	dispatch_source_t s = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGUSR1, 0,
+	    dispatch_get_main_queue());
+	dispatch_resume(s);
+	dispatch_resume(s);
+	_exit(0);
+}
+
+[[noreturn]] static void
+mainoffthread(void)
+{
+	simsync(dispatch_queue_create("off", nullptr), ^{
+		dispatch_main();
+	});
+	_exit(0);
+}
+
+TEST(DispatchDeathTest, MisuseAborts)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(resumetwice(), "valdrun sim: misuse: dispatch_resume");
+	EXPECT_DEATH(mainoffthread(), "valdrun sim: misuse: dispatch_main off the main thread");
+	EXPECT_DEATH(dispatch_async(nullptr, ^{
+	}), "valdrun sim: misuse: dispatch_async with a null queue");
+	EXPECT_DEATH(dispatch_async(dispatch_get_main_queue(), nullptr),
+	    "valdrun sim: misuse: dispatch_async with a null block");
+	EXPECT_DEATH(dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGTERM, 1,
+			 dispatch_get_main_queue()),
+	    "valdrun sim: misuse: dispatch_source_create with mask 1");
+	EXPECT_DEATH(dispatch_source_create(nullptr, SIGTERM, 0, dispatch_get_main_queue()),
+	    "valdrun sim: misuse: dispatch_source_create with a source type");
+	EXPECT_DEATH(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 1),
+	    "valdrun sim: misuse: dispatch_get_global_queue with flags 1");
+	EXPECT_DEATH(dispatch_get_global_queue(2, 0),
+	    "valdrun sim: misuse: dispatch_get_global_queue with identifier 2");
+	EXPECT_DEATH(dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, 0x15, 1),
+	    "valdrun sim: misuse: .*relative priority 1");
+}
