@@ -1,0 +1,50 @@
+// valdrun-record: process-wide state and functions of the reference host.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+// Exit statuses, as documented in valdrun-record(1).
+enum {
+	EX_RECORDED = 0,	// recorded, and the tool stopped cleanly when asked
+	EX_USAGE = 1,		// bad command line
+	EX_NOSTART = 2,		// the tool failed to start; its line was shown
+	EX_ENDED = 3,		// the tool ended on its own, stalled, or its stream was broken
+	EX_OWN = 4,		// the recorder could not start the tool or write the output
+};
+
+// stream.cpp: the tool's standard output, header first, then frames.
+extern int64_t rate;			// the header's rate, once the header is in
+extern uint64_t own;			// the header's count of excluded host objects
+extern int hdrdone;			// 1 once the header line has been read and checked
+extern char hdrerr[256];		// what was wrong with the header, when gather failed
+void streamstart(void (*fn)(const float *lr, size_t n));
+int gather(const char *p, size_t n);
+int parsehdr(const char *line, size_t len);
+size_t hdrsofar(const char **p);
+void quote(char *dst, size_t size, const char *p, size_t n);
+
+// wav.cpp: the output file.
+extern uint64_t wavmax;			// most frames a WAV file can hold
+int wavopen(const char *path, uint32_t r);
+int wavput(const float *lr, size_t n);
+int wavpatch(void);
+
+// meter.cpp: levels, the live meter and the summary.
+extern int metertty;			// 1: redraw one line in place; 0: a plain line a second
+extern int quiet;			// no meter at all
+void levels(const float *lr, size_t n);
+void meter(void);
+void meterclear(void);
+void summary(const char *dest);
+double db(double power);
+int allzero(void);
+
+// run.cpp: the tool as a child, and the recording.
+extern const char *tap;			// the tool's path
+extern const char *dest;		// -o argument, "-" for standard output
+extern uint64_t limit;			// frames to record, 0 for no limit
+extern double seconds;			// --seconds, 0 for none
+int record(void);
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,285 @@
+#!/bin/sh
+# End-to-end checks: valdrun-tap and valdrun-record started through pipes as the host
+# starts them, their output read back by sox. Usage: e2e.sh CASE BINDIR FAKETAP
+set -u
+case=$1
+tap=$2/valdrun-tap
+rec=$2/valdrun-record
+fake=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+unset VALDRUN_SIM_WORLD VALDRUN_SIM_JOURNAL FAKETAP
+
+die() {
+	echo "FAIL: $*" >&2
+	[ -f err ] && sed 's/^/  stderr: /' err >&2
+	exit 1
+}
+
+world() {
+	printf '%s\n' "$1" >world.json
+	export VALDRUN_SIM_WORLD="$work/world.json"
+}
+
+# Runs the recorder with stderr to ./err and its status in rc.
+run() {
+	"$rec" "$@" 2>err
+	rc=$?
+}
+
+status() {
+	[ "$rc" = "$1" ] || die "exit status $rc, wanted $1"
+}
+
+# A whole line of the recorder's standard error.
+line() {
+	grep -qxF -- "$1" err || die "no line: $1"
+}
+
+# Part of a line of the recorder's standard error.
+says() {
+	grep -qF -- "$1" err || die "nothing says: $1"
+}
+
+# RMS amplitude of FILE's left channel between LO and HI Hz (LO-HI).
+band() {
+	sox "$1" -n remix 1 sinc -t 20 "$2" stat 2>&1 | awk '/RMS +amplitude/ { print $3 }'
+}
+
+within() {
+	awk -v x="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(x != "" && x >= lo && x <= hi) }' ||
+	    die "$4: ${1:-nothing} is not within $2 to $3"
+}
+
+# FILE holds, from byte OFFSET on, exactly FRAMES frames of the counter k, -k.
+counter() {
+	python3 - "$@" <<'PY' || die "$1 does not hold the counter"
+import struct, sys
+path, off, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+d = open(path, "rb").read()[off:]
+if len(d) != 8 * n:
+    sys.exit("%d bytes, wanted %d" % (len(d), 8 * n))
+v = struct.unpack("<%df" % (2 * n), d)
+for k in range(n):
+    if v[2 * k] != float(k % 2**24) or v[2 * k + 1] != -float(k % 2**24):
+        sys.exit("frame %d is %r, %r" % (k, v[2 * k], v[2 * k + 1]))
+PY
+}
+
+# sox --i field of FILE.
+info() {
+	sox --i "$2" "$1" 2>/dev/null
+}
+
+# The pid of NAME, a child of PID, once it runs.
+childof() {
+	i=0
+	while [ $i -lt 100 ]; do
+		for c in $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+			[ "$(cat "/proc/$c/comm" 2>/dev/null)" = "$2" ] && { echo "$c"; return; }
+		done
+		sleep 0.1
+		i=$((i + 1))
+	done
+	die "no $2 under $1"
+}
+
+tones='"processes":[{"sound":"tone:440:0.25"},{"sound":"tone:660:0.125"}'
+counting='{"live_pids":true,"clock":"fast","processes":[{"sound":"counter"}]}'
+
+case $case in
+raw_tones)
+	# The shell is the host; its PID names the process whose 1000 Hz must be left out.
+	world "{$tones,{\"pid\":4242,\"sound\":\"tone:1000:0.5\"}]}"
+	sleep 2 | "$tap" 4242 | {
+		IFS= read -r h
+		printf '%s\n' "$h" >hdr
+		sox -t raw -e floating-point -b 32 -c 2 -r 48000 - cap.wav
+	}
+	[ "$(cat hdr)" = '{"rate":48000,"own":1}' ] || die "header $(cat hdr)"
+	within "$(info cap.wav -D)" 1.5 2.5 duration
+	within "$(band cap.wav 400-480)" 0.165 0.19 "440 Hz"
+	within "$(band cap.wav 620-700)" 0.08 0.095 "660 Hz"
+	within "$(band cap.wav 960-1040)" 0 0.005 "1000 Hz"
+	;;
+wav_info)
+	world '{"live_pids":true,"clock":"fast","processes":[{"sound":"tone:440"}]}'
+	run -q --seconds 1 -o a.wav
+	status 0
+	[ "$(info a.wav -r)" = 48000 ] || die "rate $(info a.wav -r)"
+	[ "$(info a.wav -c)" = 2 ] || die "channels $(info a.wav -c)"
+	[ "$(info a.wav -e)" = "Floating Point PCM" ] || die "encoding $(info a.wav -e)"
+	[ "$(info a.wav -b)" = 32 ] || die "bits $(info a.wav -b)"
+	[ "$(info a.wav -s)" = 48000 ] || die "samples $(info a.wav -s)"
+	[ "$(info a.wav -D)" = 1.000000 ] || die "duration $(info a.wav -D)"
+	within "$(band a.wav 400-480)" 0.165 0.19 "440 Hz"
+	;;
+wav_rate)
+	world '{"live_pids":true,"clock":"fast","format":{"rate":44100},"processes":[{"sound":"tone:440"}]}'
+	run -q --seconds 0.5 -o a.wav
+	status 0
+	[ "$(info a.wav -r)" = 44100 ] || die "rate $(info a.wav -r)"
+	[ "$(info a.wav -s)" = 22050 ] || die "samples $(info a.wav -s)"
+	within "$(band a.wav 400-480)" 0.165 0.19 "440 Hz at 44100"
+	;;
+wav_sigterm)
+	world '{"live_pids":true,"processes":[{"sound":"tone:440"}]}'
+	export VALDRUN_SIM_JOURNAL="$work/journal"
+	"$rec" -q -o cut.wav 2>err &
+	r=$!
+	childof $r valdrun-tap >/dev/null
+	sleep 1.5
+	kill -TERM $r
+	wait $r
+	rc=$?
+	status 0
+	line "valdrun-record: the tool stopped cleanly"
+	n=$(info cut.wav -s)
+	within "$n" 24000 96000 frames
+	[ "$(wc -c <cut.wav)" -eq $((58 + 8 * n)) ] || die "size $(wc -c <cut.wav) for $n frames"
+	sox cut.wav -n stat 2>/dev/null || die "sox cannot read cut.wav through"
+	within "$(band cut.wav 400-480)" 0.14 0.19 "440 Hz"
+	[ "$(grep -oE '"op": ?"Audio(DeviceStop|DeviceDestroyIOProcID|HardwareDestroyAggregateDevice|HardwareDestroyProcessTap)"' journal |
+	    sed 's/.*"\(Audio[A-Za-z]*\)"/\1/' | tr '\n' ' ')" = \
+	    "AudioDeviceStop AudioDeviceDestroyIOProcID AudioHardwareDestroyAggregateDevice AudioHardwareDestroyProcessTap " ] ||
+	    die "teardown missing from the journal"
+	;;
+fail_lines)
+	# fail key|status|the tool's line
+	while IFS='|' read -r key st text; do
+		world "{\"live_pids\":true,\"fail\":{\"$key\":$st}}"
+		run -q --seconds 1 -o f.wav
+		status 2
+		line "$text"
+		[ "$(grep -cxF -- "$text" err)" = 1 ] || die "line shown more than once"
+		line "valdrun-record: the tool failed to start (exit status 1)"
+		[ ! -e f.wav ] || die "f.wav left behind after $key"
+	done <<-'T'
+	AudioHardwareCreateProcessTap|-50|The sound tap failed (error -50)
+	tfmt|"!obj"|The sound tap's format failed (error 560947818)
+	AudioHardwareCreateAggregateDevice|2147483648|The tap device failed (error -2147483648)
+	AudioDeviceCreateIOProcIDWithBlock|1|The tap reader failed (error 1)
+	AudioDeviceStart|-1|Starting the tap failed (error -1)
+	piro|-1|Valdrun's own sound output was not found, so the sound tap was not started. Press Start again.
+	T
+	world '{"live_pids":true,"format":{"id":"aac "}}'
+	run -q -o f.wav
+	status 2
+	line "The sound tap gives a format this app does not read"
+	;;
+stall)
+	world '{"live_pids":true,"clock":"fast","cycles":20,"processes":[{"sound":"counter"}]}'
+	run -q -o s.wav
+	status 3
+	line "valdrun-record: the tool sent no sound for 2 seconds"
+	counter s.wav 58 10240
+	;;
+ended)
+	world '{"live_pids":true,"processes":[{"sound":"tone:440"}]}'
+	"$rec" -q -o e.wav 2>err &
+	r=$!
+	kill -KILL "$(childof $r valdrun-tap)"
+	wait $r
+	rc=$?
+	status 3
+	says "valdrun-record: the tool ended on its own (killed by signal 9"
+	;;
+zeros)
+	for p in denied granted; do
+		world "{\"live_pids\":true,\"clock\":\"fast\",\"permission\":\"$p\",\"processes\":[{\"sound\":\"tone:440\"}]}"
+		run -q --seconds 3 -o z.wav
+		status 0
+		if [ $p = denied ]; then
+			says "warning: the capture has been all zeros for 2 seconds"
+		elif grep -q "all zeros" err; then
+			die "zeros warning with sound"
+		fi
+	done
+	;;
+seconds)
+	world "$counting"
+	export VALDRUN_SIM_JOURNAL="$work/journal"
+	run -q --seconds 2 -o c.wav
+	status 0
+	line "valdrun-record: the tool stopped cleanly"
+	counter c.wav 58 96000
+	grep -qE '"op": ?"AudioHardwareDestroyProcessTap"' journal || die "no teardown"
+	;;
+rawout)
+	world "$counting"
+	"$rec" -q --seconds 1 -o - >raw 2>err
+	rc=$?
+	status 0
+	counter raw 0 48000
+	;;
+rawgone)
+	# The reader of -o - leaves: the recorder still stops the tool and says why.
+	world "$counting"
+	{ "$rec" -q -o - 2>err; echo $? >st; } | head -c 8000 >/dev/null
+	rc=$(cat st)
+	status 4
+	line "valdrun-record: standard output: Broken pipe"
+	;;
+usage)
+	# arguments|status
+	while IFS='|' read -r args st; do
+		run $args
+		status "$st"
+	done <<-'T'
+	|1
+	--seconds 1|1
+	-o a.wav --seconds 0|1
+	-o a.wav --seconds -2|1
+	-o a.wav --seconds 1x|1
+	-o a.wav --seconds nan|1
+	-o a.wav extra|1
+	-o a.wav --bogus|1
+	--help|0
+	T
+	"$rec" --help | grep -q "^usage: valdrun-record -o FILE" || die "no usage on --help"
+	[ ! -e a.wav ] || die "a.wav made by a bad command line"
+	;;
+default_world)
+	run -q --seconds 1.5 -o d.wav
+	status 0
+	says "host process objects left out: 1"
+	within "$(band d.wav 400-480)" 0.165 0.19 "440 Hz"
+	within "$(band d.wav 620-700)" 0.165 0.19 "660 Hz"
+	within "$(band d.wav 960-1040)" 0 0.005 "1000 Hz"
+	;;
+fake_header)
+	# FAKETAP mode|status|a line of the recorder's
+	while IFS='|' read -r mode st text; do
+		FAKETAP=$mode run -q --tap "$fake" --seconds 1 -o h.wav
+		status "$st"
+		line "$text"
+	done <<-'T'
+	badheader|3|valdrun-record: not a valid stream header: "{\"rate\":48000,\"own\":x}\n"
+	noheader|3|valdrun-record: the tool's output ended before its header was complete (received "{\"rate\":480"; exit status 0)
+	exit|3|valdrun-record: the tool ended on its own (exit status 0)
+	T
+	;;
+fake_split)
+	FAKETAP=split run -q --tap "$fake" --seconds 1 -o s.wav
+	status 0
+	counter s.wav 58 48000
+	;;
+fake_deaf)
+	# A tool that misses the end of its input is hurried by the second SIGTERM.
+	FAKETAP=deaf "$rec" -q --tap "$fake" -o d.wav 2>err &
+	r=$!
+	sleep 1
+	kill -TERM $r
+	sleep 1
+	kill -0 $r 2>/dev/null || die "the recorder did not wait for the tool"
+	kill -TERM $r
+	wait $r
+	rc=$?
+	status 0
+	line "valdrun-record: the tool stopped cleanly"
+	;;
+*)
+	die "no case $case"
+	;;
+esac
