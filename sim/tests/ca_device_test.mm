@@ -104,6 +104,7 @@ check(const AudioBufferList *in, int c)
 {
 	const layout &l = *cur;
 	size_t stride = l.channels > 1 ? l.channels : 1;
+	float filler = l.mix == denied ? 0.0f : 7777.0f;
 	if (in->mNumberBuffers != l.buffers) {
 		wrong = "buffer count " + std::to_string(in->mNumberBuffers);
 		return;
@@ -116,16 +117,19 @@ check(const AudioBufferList *in, int c)
 			wrong = "buffer " + std::to_string(b) + " shaped wrong";
 			return;
 		}
+		// The channels of this buffer that carry left and right, -1 for none.
+		int ch[2] = {-1, -1};
+		for (int side = 0; side < 2 && l.mix != denied; side++) {
+			UInt32 sb;
+			int s = slot(l, side, &sb);
+			if (s >= 0 && sb == b)
+				ch[side] = s;
+		}
 		const float *d = (const float *)ab.mData;
 		for (size_t i = 0; d != nullptr && i < l.frames * stride; i++) {
 			uint64_t k = (uint64_t)c * l.frames + i / stride;
-			float w = l.mix == denied ? 0.0f : 7777.0f;
-			for (int side = 0; side < 2; side++) {
-				UInt32 sb;
-				int ch = slot(l, side, &sb);
-				if (ch >= 0 && sb == b && (int)(i % stride) == ch && l.mix != denied)
-					w = expect(l.mix, k, side);
-			}
+			int at = (int)(i % stride);
+			float w = at == ch[0] ? expect(l.mix, k, 0) : at == ch[1] ? expect(l.mix, k, 1) : filler;
 			if (!same(d[i], w)) {
 				wrong = "cycle " + std::to_string(c) + " buffer " + std::to_string(b) + " float " +
 				    std::to_string(i) + ": " + std::to_string(d[i]) + " not " + std::to_string(w);

@@ -1,0 +1,501 @@
+// Aggregate devices and their IO procs: a started device runs a thread that fills one
+// input buffer list per IO cycle with its taps' mix and runs the IO block on its queue.
+#include "sim.h"
+
+#include <Block.h>
+#include <errno.h>
+#include <math.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <time.h>
+
+using nlohmann::ordered_json;
+
+struct simio {
+	AudioObjectID device;		// the device it belongs to
+	bool live;			// not yet destroyed
+	dispatch_queue_t queue;		// where the block runs
+	AudioDeviceIOBlock block;	// a copy, released at destroy
+};
+
+struct simdev {
+	AudioObjectID object;		// its object id
+	bool live;			// not yet destroyed
+	std::vector<simtap *> taps;	// what it mixes
+	simio *run;			// the proc started, null while stopped
+	bool halt;			// the IO thread is to end
+	bool done;			// the IO thread has ended
+	pthread_cond_t cv;		// halt and done change; times the real-time clock
+	AudioBufferList *in;		// every cycle's input, made at the first start
+	AudioBufferList out;		// an empty output list
+	float *left;			// where the left mix goes, null for nowhere
+	float *right;			// where the right mix goes, null for nowhere
+	size_t stride;			// floats from one frame to the next in those
+	uint64_t frame;			// frames delivered since the first cycle
+	int64_t cycles;			// cycles delivered
+	std::vector<simsound> mix;	// what this cycle sums, in order
+};
+
+static std::vector<simdev *> *devs = new std::vector<simdev *>;	// every device made
+static std::vector<simio *> *ios = new std::vector<simio *>;	// every IO proc made
+
+static AudioDeviceIOProcID
+token(simio *io)
+{
+	return reinterpret_cast<AudioDeviceIOProcID>(io);
+}
+
+static simdev *
+finddev(AudioObjectID object)
+{
+	for (simdev *d : *devs)
+		if (d->live && d->object == object)
+			return d;
+	return nullptr;
+}
+
+bool
+simisdevice(AudioObjectID object)
+{
+	return finddev(object) != nullptr;
+}
+
+static simio *
+findio(simdev *d, AudioDeviceIOProcID p)
+{
+	for (simio *io : *ios)
+		if (io->live && token(io) == p && io->device == d->object)
+			return io;
+	return nullptr;
+}
+
+static bool
+kindof(id v, Class c)
+{
+	return v != nil && [v isKindOfClass:c];
+}
+
+static bool
+isbool(id v)
+{
+	return kindof(v, [NSNumber class]) && simisbool(v);
+}
+
+// A tap entry of the device description; a reason when it is wrong.
+static std::string
+subtap(id e, std::vector<simtap *> *taps, OSStatus *st)
+{
+	*st = simparam;
+	if (!kindof(e, [NSDictionary class]))
+		return "a tap entry is not a dictionary";
+	NSDictionary *t = e;
+	NSArray *keys = [t allKeys];
+	for (NSUInteger i = 0; i < [keys count]; i++) {
+		id k = [keys objectAtIndex:i];
+		if (!kindof(k, [NSString class]))
+			return "a tap entry key is not a string";
+		std::string s = [(NSString *)k UTF8String];
+		id v = [t objectForKey:k];
+		if (s == kAudioSubTapUIDKey ? !kindof(v, [NSString class]) :
+		    s == kAudioSubTapDriftCompensationKey ? !isbool(v) : true)
+			return "tap entry key \"" + s + "\" unknown or of the wrong type";
+	}
+	NSString *uid = [t objectForKey:@kAudioSubTapUIDKey];
+	if (uid == nil)
+		return "a tap entry without \"uid\"";
+	for (simtap *p : *simtaps)
+		if (p->live && p->uuid == [uid UTF8String]) {
+			taps->push_back(p);
+			return "";
+		}
+	*st = simnope;
+	return std::string("no tap has the UUID ") + [uid UTF8String];
+}
+
+// Checks every key of the device description and collects its taps; a reason when wrong.
+static std::string
+vetdev(NSDictionary *d, std::vector<simtap *> *taps, OSStatus *st)
+{
+	NSArray *keys = [d allKeys];
+
+	*st = simparam;
+	for (NSUInteger i = 0; i < [keys count]; i++) {
+		id k = [keys objectAtIndex:i];
+		if (!kindof(k, [NSString class]))
+			return "a key is not a string";
+		std::string s = [(NSString *)k UTF8String];
+		id v = [d objectForKey:k];
+		if (s == kAudioAggregateDeviceNameKey || s == kAudioAggregateDeviceUIDKey) {
+			if (!kindof(v, [NSString class]))
+				return "\"" + s + "\" is not a string";
+		} else if (s == kAudioAggregateDeviceIsPrivateKey || s == kAudioAggregateDeviceIsStackedKey ||
+		    s == kAudioAggregateDeviceTapAutoStartKey) {
+			if (!isbool(v))
+				return "\"" + s + "\" is not a boolean number";
+		} else if (s == kAudioAggregateDeviceSubDeviceListKey || s == kAudioAggregateDeviceTapListKey) {
+			if (!kindof(v, [NSArray class]))
+				return "\"" + s + "\" is not an array";
+		} else {
+			return "unknown key \"" + s + "\"";
+		}
+	}
+	NSArray *subs = [d objectForKey:@kAudioAggregateDeviceSubDeviceListKey];
+	NSArray *list = [d objectForKey:@kAudioAggregateDeviceTapListKey];
+	for (NSUInteger i = 0; list != nil && i < [list count]; i++) {
+		std::string why = subtap([list objectAtIndex:i], taps, st);
+		if (!why.empty())
+			return why;
+	}
+	*st = simnope;
+	if (subs != nil && [subs count] != 0)
+		return "there are no devices to aggregate";
+	return "";
+}
+
+static simdev *
+newdev(const std::vector<simtap *> &taps)
+{
+	simdev *d = new simdev();
+	pthread_condattr_t ca;
+
+	pthread_condattr_init(&ca);
+	pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+	pthread_cond_init(&d->cv, &ca);
+	pthread_condattr_destroy(&ca);
+	d->object = simnewid();
+	d->live = true;
+	d->taps = taps;
+	for (simtap *t : taps)
+		t->held++;
+	devs->push_back(d);
+	return d;
+}
+
+OSStatus
+AudioHardwareCreateAggregateDevice(CFDictionaryRef desc, AudioObjectID *out)
+{
+	ordered_json j = simline("AudioHardwareCreateAggregateDevice");
+	NSDictionary *d = (__bridge NSDictionary *)desc;
+	std::vector<simtap *> taps;
+	std::string why = "the description is not a dictionary";
+	OSStatus st = simparam;
+
+	simenter();	// the taps to look up are shared state
+	if (kindof(d, [NSDictionary class]))
+		why = vetdev(d, &taps, &st);
+	// Only a description of the right types is sure to have a JSON form.
+	if (why.empty() || st != simparam)
+		j["description"] = ordered_json::parse(simjson(d));
+	if (simfailed("AudioHardwareCreateAggregateDevice", &st))
+		return simdone(j, st);
+	if (!why.empty())
+		return simdone(j, simmisuse(j, st, why));
+	if (out == nullptr)
+		return simdone(j, simmisuse(j, simparam, "null device id pointer"));
+	simdev *v = newdev(taps);
+	*out = v->object;
+	j["device"] = v->object;
+	return simdone(j, noErr);
+}
+
+static const char *
+qosname(unsigned qos)
+{
+	switch (qos) {
+	case 0x21: return "user-interactive";
+	case 0x19: return "user-initiated";
+	case 0x15: return "default";
+	case 0x11: return "utility";
+	case 0x09: return "background";
+	default: return "unspecified";
+	}
+}
+
+OSStatus
+AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *out, AudioObjectID device,
+    dispatch_queue_t q, AudioDeviceIOBlock block)
+{
+	ordered_json j = simline("AudioDeviceCreateIOProcIDWithBlock");
+	OSStatus st;
+
+	simenter();
+	j["device"] = device;
+	bool ours = simqueue(q);
+	if (ours) {
+		const char *label = simlabel(q);
+		j["queue"] = label != nullptr ? ordered_json(label) : ordered_json(nullptr);
+		j["qos"] = qosname(simqos(q));
+	}
+	if (simfailed("AudioDeviceCreateIOProcIDWithBlock", &st))
+		return simdone(j, st);
+	if (out == nullptr)
+		return simdone(j, simmisuse(j, simparam, "null IO proc id pointer"));
+	if (finddev(device) == nullptr)
+		return simdone(j, simmisuse(j, simbadobj, "unknown aggregate device"));
+	if (!ours)
+		return simdone(j, simmisuse(j, simparam, "not a dispatch queue"));
+	if (block == nil)
+		return simdone(j, simmisuse(j, simparam, "null IO block"));
+	simio *io = new simio{device, true, q, (AudioDeviceIOBlock)Block_copy(block)};
+	ios->push_back(io);
+	*out = token(io);
+	return simdone(j, noErr);
+}
+
+// The buffers of every cycle, and where in them the mix goes; other slots hold 7777.
+static void
+buffers(simdev *d)
+{
+	size_t stride = wchans > 1 ? wchans : 1;
+	size_t n = (size_t)wframes * stride;
+	size_t head = offsetof(AudioBufferList, mBuffers) + (size_t)wbufs * sizeof(AudioBuffer);
+
+	d->in = (AudioBufferList *)calloc(1, head > sizeof(AudioBufferList) ? head : sizeof(AudioBufferList));
+	if (d->in == nullptr)
+		simdie("valdrun sim: out of memory for the IO buffers");
+	d->in->mNumberBuffers = wbufs;
+	AudioBuffer *b = d->in->mBuffers;
+	for (UInt32 i = 0; i < wbufs; i++) {
+		b[i].mNumberChannels = wchans;
+		b[i].mDataByteSize = (UInt32)(n * 4);
+		if ((*wnull)[i])
+			continue;
+		float *f = (float *)malloc(n > 0 ? n * 4 : 4);
+		if (f == nullptr)
+			simdie("valdrun sim: out of memory for the IO buffers");
+		for (size_t k = 0; k < n; k++)
+			f[k] = wdenied ? 0.0f : 7777.0f;
+		b[i].mData = f;
+	}
+	d->stride = stride;
+	if (wbufs == 0)
+		return;
+	float *last = (float *)b[wbufs - 1].mData;
+	if (wchans >= 2 && last != nullptr) {
+		d->left = last + wchans - 2;
+		d->right = last + wchans - 1;
+	} else if (wchans < 2 && wbufs >= 2) {
+		d->left = (float *)b[wbufs - 2].mData;
+		d->right = last;
+	} else if (wchans < 2) {
+		d->left = last;
+	}
+}
+
+static bool
+excluded(simtap *t, AudioObjectID object)
+{
+	for (AudioObjectID o : t->exclude)
+		if (o == object)
+			return true;
+	return false;
+}
+
+// What each tap mixes now: its running processes, in ascending id order.
+static void
+sources(simdev *d)
+{
+	d->mix.clear();
+	for (simtap *t : d->taps)
+		for (simproc *p : *wprocs)
+			if (p->running && p->piros >= p->runafter && !excluded(t, p->object))
+				d->mix.push_back(p->sound);
+}
+
+// Frame k of the mix: float additions in the sources' order.
+static void
+mixat(const std::vector<simsound> &mix, uint64_t k, float *l, float *r)
+{
+	*l = *r = 0.0f;
+	for (size_t i = 0; i < mix.size(); i++) {
+		const simsound &s = mix[i];
+		float a = 0.0f, b = 0.0f;
+		if (s.kind == sndcounter) {
+			a = (float)(k & 0xFFFFFF);
+			b = -a;
+		} else if (s.kind == sndtone) {
+			a = b = (float)(s.amp * sin(2 * M_PI * s.hz * (double)k / wpace));
+		}
+		if (i == 0) {
+			*l = a;
+			*r = b;
+		} else {
+			*l += a;
+			*r += b;
+		}
+	}
+}
+
+static void
+fill(simdev *d)
+{
+	if (wdenied)
+		return;
+	for (UInt32 i = 0; i < wframes; i++) {
+		float l, r;
+		mixat(d->mix, d->frame + i, &l, &r);
+		if (d->left != nullptr)
+			d->left[i * d->stride] = l;
+		if (d->right != nullptr)
+			d->right[i * d->stride] = r;
+	}
+}
+
+// Waits, with simmu held, until cycle i of this start is due; false once halted.
+// Cycle i is due at t0 + i * frames / rate, so the clock does not drift.
+static bool
+due(simdev *d, const struct timespec &t0, int64_t i)
+{
+	double s = fmin((double)i * wframes / wpace, 1e9);
+	int64_t ns = (int64_t)t0.tv_sec * 1000000000 + t0.tv_nsec + (int64_t)(s * 1e9);
+	struct timespec at = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+
+	while (!d->halt && pthread_cond_timedwait(&d->cv, &simmu, &at) != ETIMEDOUT)
+		;
+	return !d->halt;
+}
+
+static void
+iothread(void *arg)
+{
+	simdev *d = (simdev *)arg;
+	struct timespec t0;
+
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	pthread_mutex_lock(&simmu);
+	for (int64_t i = 0; !d->halt && (wcycles < 0 || d->cycles < wcycles); i++) {
+		if (!wfast && !due(d, t0, i))
+			break;
+		sources(d);
+		simio *io = d->run;
+		AudioTimeStamp ts = {(Float64)d->frame, (UInt64)i, 1.0};
+		pthread_mutex_unlock(&simmu);
+		fill(d);
+		simsync(io->queue, ^{
+			if (whook != nullptr)
+				whook(1);
+			io->block(&ts, d->in, &ts, &d->out, &ts);
+			if (whook != nullptr)
+				whook(0);
+		});
+		pthread_mutex_lock(&simmu);
+		d->frame += wframes;
+		d->cycles++;
+	}
+	d->done = true;
+	pthread_cond_broadcast(&d->cv);
+	pthread_mutex_unlock(&simmu);
+}
+
+// With simmu held: returns once the IO thread has ended.
+static void
+halt(simdev *d)
+{
+	d->halt = true;
+	pthread_cond_broadcast(&d->cv);
+	while (!d->done)
+		pthread_cond_wait(&d->cv, &simmu);
+	d->run = nullptr;
+}
+
+OSStatus
+AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID p)
+{
+	ordered_json j = simline("AudioDeviceStart");
+	OSStatus st;
+
+	simenter();
+	j["device"] = device;
+	if (simfailed("AudioDeviceStart", &st))
+		return simdone(j, st);
+	simdev *d = finddev(device);
+	if (d == nullptr)
+		return simdone(j, simmisuse(j, simbadobj, "unknown aggregate device"));
+	simio *io = findio(d, p);
+	if (io == nullptr)
+		return simdone(j, simmisuse(j, simnope, "not an IO proc of this device"));
+	if (d->run != nullptr)
+		return simdone(j, simmisuse(j, simnope, "the device is running"));
+	if (d->in == nullptr)
+		buffers(d);
+	d->run = io;
+	d->halt = false;
+	d->done = false;
+	simthread(iothread, d);
+	return simdone(j, noErr);
+}
+
+OSStatus
+AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID p)
+{
+	ordered_json j = simline("AudioDeviceStop");
+	OSStatus st;
+
+	simenter();
+	j["device"] = device;
+	if (simfailed("AudioDeviceStop", &st))
+		return simdone(j, st);
+	simdev *d = finddev(device);
+	if (d == nullptr)
+		return simdone(j, simmisuse(j, simbadobj, "unknown aggregate device"));
+	simio *io = findio(d, p);
+	if (io == nullptr)
+		return simdone(j, simmisuse(j, simnope, "not an IO proc of this device"));
+	if (d->run == io)
+		halt(d);
+	return simdone(j, noErr);
+}
+
+static void
+dropio(simio *io)
+{
+	io->live = false;
+	Block_release(io->block);
+	io->block = nil;
+}
+
+OSStatus
+AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID p)
+{
+	ordered_json j = simline("AudioDeviceDestroyIOProcID");
+	OSStatus st;
+
+	simenter();
+	j["device"] = device;
+	if (simfailed("AudioDeviceDestroyIOProcID", &st))
+		return simdone(j, st);
+	simdev *d = finddev(device);
+	if (d == nullptr)
+		return simdone(j, simmisuse(j, simbadobj, "unknown aggregate device"));
+	simio *io = findio(d, p);
+	if (io == nullptr)
+		return simdone(j, simmisuse(j, simnope, "not an IO proc of this device"));
+	if (d->run != nullptr)
+		return simdone(j, simmisuse(j, simnope, "the device is running"));
+	dropio(io);
+	return simdone(j, noErr);
+}
+
+OSStatus
+AudioHardwareDestroyAggregateDevice(AudioObjectID device)
+{
+	ordered_json j = simline("AudioHardwareDestroyAggregateDevice");
+	OSStatus st;
+
+	simenter();
+	j["device"] = device;
+	if (simfailed("AudioHardwareDestroyAggregateDevice", &st))
+		return simdone(j, st);
+	simdev *d = finddev(device);
+	if (d == nullptr)
+		return simdone(j, simmisuse(j, simbadobj, "unknown aggregate device"));
+	if (d->run != nullptr)
+		halt(d);
+	for (simio *io : *ios)
+		if (io->live && io->device == device)
+			dropio(io);
+	for (simtap *t : d->taps)
+		t->held--;
+	d->live = false;
+	return simdone(j, noErr);
+}

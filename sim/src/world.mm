@@ -1,0 +1,427 @@
+// The simulated world: its processes, the tap's format, the shape and pace of IO cycles,
+// and the failures to inject. Read once from the file VALDRUN_SIM_WORLD names.
+#include "sim.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <set>
+
+using nlohmann::json;
+
+std::vector<simproc *> *wprocs;		// process objects in ascending id order
+bool wlive;				// unlisted live PIDs get process objects
+AudioStreamBasicDescription wfmt;	// what 'tfmt' answers
+double wpace;				// frames per second of the clock and the tones
+UInt32 wbufs;				// buffers per IO cycle
+UInt32 wchans;				// channels per buffer
+UInt32 wframes;				// frames per IO cycle
+std::vector<bool> *wnull;		// per buffer: its data pointer is null
+bool wfast;				// cycles back to back instead of in real time
+int64_t wcycles;			// cycles a device delivers, -1 for no limit
+bool wdenied;				// no recording permission: every sample is 0
+void (*whook)(int);			// valdrun_sim_io, if a test library has one
+pthread_mutex_t simmu = PTHREAD_MUTEX_INITIALIZER;	// guards all the simulated state
+
+static std::map<std::string, OSStatus> *fails;	// operation -> status it returns instead
+static uint64_t nextid;			// the next id simnewid hands out
+static const char *path;		// the world file, null for the default world
+static pthread_once_t once = PTHREAD_ONCE_INIT;
+
+static const char *const ops[] = {
+	"AudioObjectGetPropertyData", "AudioHardwareCreateProcessTap",
+	"AudioHardwareDestroyProcessTap", "AudioHardwareCreateAggregateDevice",
+	"AudioHardwareDestroyAggregateDevice", "AudioDeviceCreateIOProcIDWithBlock",
+	"AudioDeviceStart", "AudioDeviceStop", "AudioDeviceDestroyIOProcID",
+	"id2p", "piro", "tfmt",
+};
+
+[[noreturn]] static void
+bad(const std::string &key, const std::string &what)
+{
+	simdie(std::string("valdrun sim: ") + path + ": " + (key.empty() ? "" : key + ": ") + what);
+}
+
+static void
+keys(const json &o, const std::string &key, std::initializer_list<const char *> known)
+{
+	if (!o.is_object())
+		bad(key, "not an object");
+	for (auto &[k, v] : o.items()) {
+		bool ok = false;
+		for (const char *n : known)
+			ok = ok || k == n;
+		if (!ok)
+			bad(key.empty() ? k : key + "." + k, "unknown key");
+	}
+}
+
+static int64_t
+integer(const json &v, const std::string &key, int64_t lo, int64_t hi)
+{
+	if (!v.is_number_integer())
+		bad(key, "not an integer");
+	if (v.is_number_unsigned() ? v.get<uint64_t>() > (uint64_t)hi :
+	    v.get<int64_t>() < lo || v.get<int64_t>() > hi)
+		bad(key, "out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
+	return v.get<int64_t>();
+}
+
+static bool
+boolean(const json &v, const std::string &key)
+{
+	if (!v.is_boolean())
+		bad(key, "not true or false");
+	return v.get<bool>();
+}
+
+static std::string
+text(const json &v, const std::string &key)
+{
+	if (!v.is_string())
+		bad(key, "not a string");
+	return v.get<std::string>();
+}
+
+static UInt32
+code(const json &v, const std::string &key)
+{
+	std::string s = text(v, key);
+	UInt32 c = 0;
+
+	if (s.size() != 4)
+		bad(key, "not a four-character code");
+	for (unsigned char ch : s) {
+		if (ch < 0x20 || ch > 0x7e)
+			bad(key, "not a four-character code");
+		c = c << 8 | ch;
+	}
+	return c;
+}
+
+// A finite number, all of s.
+static bool
+number(const std::string &s, double *d)
+{
+	char *end;
+
+	if (s.empty())
+		return false;
+	errno = 0;
+	*d = strtod(s.c_str(), &end);
+	return *end == '\0' && errno == 0 && isfinite(*d);
+}
+
+static simsound
+sound(const json &v, const std::string &key)
+{
+	std::string s = text(v, key);
+	simsound r = {sndsilence, 0, 0.25};
+
+	if (s == "silence")
+		return r;
+	if (s == "counter") {
+		r.kind = sndcounter;
+		return r;
+	}
+	if (s.compare(0, 5, "tone:") == 0) {
+		std::string rest = s.substr(5);
+		size_t colon = rest.find(':');
+		r.kind = sndtone;
+		if (number(rest.substr(0, colon), &r.hz) &&
+		    (colon == std::string::npos || number(rest.substr(colon + 1), &r.amp)))
+			return r;
+	}
+	bad(key, "not \"silence\", \"counter\", \"tone:HZ\" or \"tone:HZ:AMP\"");
+}
+
+static simproc *
+process(const json &v, const std::string &key)
+{
+	simproc *p = new simproc();
+
+	keys(v, key, {"pid", "object", "running", "running_after", "appears_after", "sound"});
+	p->running = true;
+	if (v.contains("pid")) {
+		p->haspid = true;
+		p->pid = (SInt32)integer(v["pid"], key + ".pid", INT32_MIN, INT32_MAX);
+	}
+	if (v.contains("object"))
+		p->object = (AudioObjectID)integer(v["object"], key + ".object", 0, UINT32_MAX);
+	if (v.contains("running"))
+		p->running = boolean(v["running"], key + ".running");
+	if (v.contains("running_after"))
+		p->runafter = integer(v["running_after"], key + ".running_after", 0, INT64_MAX);
+	if (v.contains("appears_after"))
+		p->appear = integer(v["appears_after"], key + ".appears_after", 0, INT64_MAX);
+	if (v.contains("sound"))
+		p->sound = sound(v["sound"], key + ".sound");
+	return p;
+}
+
+// Given ids first, then the lowest free ones from 100 up, in the list's order.
+static void
+processes(const json &v)
+{
+	std::set<AudioObjectID> used;
+	AudioObjectID next = 100;
+
+	if (!v.is_array())
+		bad("processes", "not an array");
+	for (size_t i = 0; i < v.size(); i++) {
+		std::string key = "processes[" + std::to_string(i) + "]";
+		simproc *p = process(v[i], key);
+		if (v[i].contains("object")) {
+			if (p->object == kAudioObjectUnknown || p->object == kAudioObjectSystemObject)
+				bad(key + ".object", "reserved (0 and 1 are not process objects)");
+			if (!used.insert(p->object).second)
+				bad(key + ".object", "another process has this id");
+		}
+		wprocs->push_back(p);
+	}
+	for (size_t i = 0; i < v.size(); i++) {
+		if (v[i].contains("object"))
+			continue;
+		while (used.count(next))
+			next++;
+		(*wprocs)[i]->object = next;
+		used.insert(next);
+	}
+	std::sort(wprocs->begin(), wprocs->end(),
+	    [](simproc *a, simproc *b) { return a->object < b->object; });
+}
+
+static void
+format(const json &v)
+{
+	keys(v, "format", {"rate", "id", "flags", "bits", "channels"});
+	if (v.contains("rate")) {
+		const json &r = v["rate"];
+		if (r.is_number())
+			wfmt.mSampleRate = r.get<double>();
+		else if (r == "nan")
+			wfmt.mSampleRate = NAN;
+		else if (r == "inf")
+			wfmt.mSampleRate = INFINITY;
+		else if (r == "-inf")
+			wfmt.mSampleRate = -INFINITY;
+		else
+			bad("format.rate", "not a number, \"nan\", \"inf\" or \"-inf\"");
+	}
+	if (v.contains("id"))
+		wfmt.mFormatID = code(v["id"], "format.id");
+	if (v.contains("flags"))
+		wfmt.mFormatFlags = (UInt32)integer(v["flags"], "format.flags", 0, UINT32_MAX);
+	if (v.contains("bits"))
+		wfmt.mBitsPerChannel = (UInt32)integer(v["bits"], "format.bits", 0, UINT32_MAX);
+	if (v.contains("channels"))
+		wfmt.mChannelsPerFrame = (UInt32)integer(v["channels"], "format.channels", 0, UINT32_MAX);
+}
+
+static void
+layout(const json &v)
+{
+	keys(v, "layout", {"buffers", "channels", "frames", "null"});
+	if (v.contains("buffers"))
+		wbufs = (UInt32)integer(v["buffers"], "layout.buffers", 0, UINT32_MAX);
+	if (v.contains("channels"))
+		wchans = (UInt32)integer(v["channels"], "layout.channels", 0, UINT32_MAX);
+	if (v.contains("frames"))
+		wframes = (UInt32)integer(v["frames"], "layout.frames", 0, UINT32_MAX);
+	// mDataByteSize is 32 bits; past a GiB a cycle the machine, not the tool, is tested.
+	uint64_t size = (uint64_t)wframes * (wchans > 1 ? wchans : 1) * 4;
+	if (size > UINT32_MAX || (uint64_t)wbufs * (size + sizeof(AudioBuffer)) > (1u << 30))
+		bad("layout", "more than 1 GiB of buffers a cycle");
+	wnull->assign(wbufs, false);
+	if (v.contains("null")) {
+		const json &n = v["null"];
+		if (!n.is_array())
+			bad("layout.null", "not an array");
+		for (size_t i = 0; i < n.size(); i++) {
+			std::string key = "layout.null[" + std::to_string(i) + "]";
+			if (wbufs == 0)
+				bad(key, "there are no buffers");
+			(*wnull)[integer(n[i], key, 0, (int64_t)wbufs - 1)] = true;
+		}
+	}
+}
+
+static void
+failures(const json &v)
+{
+	if (!v.is_object())
+		bad("fail", "not an object");
+	for (auto &[k, s] : v.items()) {
+		std::string key = "fail." + k;
+		bool ok = false;
+		for (const char *n : ops)
+			ok = ok || k == n;
+		if (!ok)
+			bad(key, "not a Core Audio function of the subset nor \"id2p\", \"piro\" or \"tfmt\"");
+		if (s.is_string())
+			(*fails)[k] = (OSStatus)code(s, key);
+		else
+			(*fails)[k] = (OSStatus)(UInt32)integer(s, key, INT32_MIN, UINT32_MAX);
+	}
+}
+
+static void
+parse(const json &w)
+{
+	keys(w, "", {"processes", "live_pids", "format", "layout", "clock", "cycles", "permission",
+	    "fail"});
+	if (w.contains("processes"))
+		processes(w["processes"]);
+	if (w.contains("live_pids"))
+		wlive = boolean(w["live_pids"], "live_pids");
+	if (w.contains("format"))
+		format(w["format"]);
+	if (w.contains("layout"))
+		layout(w["layout"]);
+	if (w.contains("clock")) {
+		std::string c = text(w["clock"], "clock");
+		if (c != "realtime" && c != "fast")
+			bad("clock", "not \"realtime\" or \"fast\"");
+		wfast = c == "fast";
+	}
+	if (w.contains("cycles"))
+		wcycles = integer(w["cycles"], "cycles", 0, INT64_MAX);
+	if (w.contains("permission")) {
+		std::string p = text(w["permission"], "permission");
+		if (p != "granted" && p != "denied")
+			bad("permission", "not \"granted\" or \"denied\"");
+		wdenied = p == "denied";
+	}
+	if (w.contains("fail"))
+		failures(w["fail"]);
+}
+
+// The descriptor moves to 10 or above, so that a tool started with a standard
+// descriptor closed never finds its stream there.
+static std::string
+slurp(void)
+{
+	std::string s;
+	char buf[65536];
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+
+	if (fd >= 0 && fd < 10) {
+		int hi = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+		close(fd);
+		fd = hi;
+	}
+	if (fd < 0)
+		bad("", std::string("cannot read: ") + strerror(errno));
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			bad("", std::string("cannot read: ") + strerror(errno));
+		if (n == 0)
+			break;
+		s.append(buf, (size_t)n);
+	}
+	close(fd);
+	return s;
+}
+
+static simproc *
+app(AudioObjectID object, double hz)
+{
+	simproc *p = new simproc();
+	p->object = object;
+	p->running = true;
+	p->sound = simsound{sndtone, hz, 0.25};
+	return p;
+}
+
+static void
+load(void)
+{
+	wprocs = new std::vector<simproc *>;
+	wnull = new std::vector<bool>(1, false);
+	fails = new std::map<std::string, OSStatus>;
+	wfmt = AudioStreamBasicDescription{48000, kAudioFormatLinearPCM,
+	    kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 0, 1, 0, 2, 32, 0};
+	wbufs = 1;
+	wchans = 2;
+	wframes = 512;
+	wcycles = -1;
+	path = getenv("VALDRUN_SIM_WORLD");
+	if (path == nullptr) {
+		wlive = true;
+		wprocs->push_back(app(100, 440));
+		wprocs->push_back(app(101, 660));
+	} else {
+		// No exceptions: C++ ones do not unwind through this runtime's Objective-C++ frames.
+		json w = json::parse(slurp(), nullptr, false);
+		if (w.is_discarded())
+			bad("", "not valid JSON");
+		parse(w);
+	}
+	wfmt.mBytesPerFrame = wfmt.mBitsPerChannel / 8 * wfmt.mChannelsPerFrame;
+	wfmt.mBytesPerPacket = wfmt.mBytesPerFrame;
+	wpace = isfinite(wfmt.mSampleRate) && wfmt.mSampleRate > 0 ? wfmt.mSampleRate : 48000;
+	nextid = 1000;
+	for (simproc *p : *wprocs)
+		if (p->object >= nextid)
+			nextid = (uint64_t)p->object + 1;
+	whook = (void (*)(int))dlsym(RTLD_DEFAULT, "valdrun_sim_io");
+}
+
+void
+simenter(void)
+{
+	pthread_once(&once, load);
+	pthread_mutex_lock(&simmu);
+}
+
+void
+simleave(void)
+{
+	pthread_mutex_unlock(&simmu);
+}
+
+bool
+simfailed(const std::string &op, OSStatus *status)
+{
+	auto f = fails->find(op);
+	if (f == fails->end())
+		return false;
+	*status = f->second;
+	return true;
+}
+
+AudioObjectID
+simnewid(void)
+{
+	if (nextid > UINT32_MAX)
+		simdie("valdrun sim: out of object ids");
+	return (AudioObjectID)nextid++;
+}
+
+std::string
+simcode(UInt32 c)
+{
+	char s[16];
+	bool text = true;
+
+	for (int i = 0; i < 4; i++) {
+		unsigned char ch = (unsigned char)(c >> (24 - 8 * i));
+		text = text && ch >= 0x20 && ch <= 0x7e;
+		s[i] = (char)ch;
+	}
+	if (!text)
+		snprintf(s, sizeof s, "0x%08X", c);
+	else
+		s[4] = '\0';
+	return s;
+}
