@@ -179,7 +179,11 @@ ended)
 	world '{"live_pids":true,"processes":[{"sound":"tone:440"}]}'
 	"$rec" -q -o e.wav 2>err &
 	r=$!
-	kill -KILL "$(childof $r valdrun-tap)"
+	t=$(childof $r valdrun-tap)
+	# The WAV file appears once the header has been read: kill the tool while it streams.
+	i=0
+	while [ ! -s e.wav ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+	kill -KILL "$t"
 	wait $r
 	rc=$?
 	status 3
