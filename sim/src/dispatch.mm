@@ -429,6 +429,15 @@ sigwaiter(void *p)
 		int got = sigwaitinfo(&set, &info);
 		if (got != signo)
 			continue;	// EINTR
+		// A source does not take the signal's own action away, as on macOS: unless the
+		// signal is ignored, it ends the process (or runs its handler) here.
+		struct sigaction sa;
+		sigaction(signo, nullptr, &sa);
+		if (sa.sa_handler != SIG_IGN) {
+			pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+			raise(signo);
+			pthread_sigmask(SIG_BLOCK, &set, nullptr);
+		}
 		pthread_mutex_lock(&sm);
 		dispatch_source_s *list = bysig[signo];
 		pthread_mutex_unlock(&sm);

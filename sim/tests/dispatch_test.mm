@@ -194,6 +194,30 @@ TEST(DispatchDeathTest, SignalSourceFiresForIgnoredSigterm)
 	EXPECT_EXIT(termsource(), ::testing::ExitedWithCode(42), "");
 }
 
+// Without SIG_IGN a source does not save the process: the signal's default action ends it.
+[[noreturn]] static void
+termdefault(void)
+{
+	alarm(10);
+	dispatch_source_t s = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGTERM, 0,
+	    dispatch_get_main_queue());
+	dispatch_source_set_event_handler(s, ^{
+		_exit(42);
+	});
+	dispatch_resume(s);
+	dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), ^{
+		usleep(20000);
+		kill(getpid(), SIGTERM);
+	});
+	dispatch_main();
+}
+
+TEST(DispatchDeathTest, SignalSourceKeepsTheDefaultAction)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(termdefault(), ::testing::KilledBySignal(SIGTERM), "");
+}
+
 [[noreturn]] static void
 termbefore(void)
 {

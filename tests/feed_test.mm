@@ -1,0 +1,186 @@
+// What the IO block writes for one cycle's input, byte for byte, across buffer shapes.
+#include "lifecycle/tap.h"
+
+#include <gtest/gtest.h>
+
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+struct buf {
+	UInt32 ch;		// channel count
+	UInt32 size;		// byte size the buffer reports
+	bool null = false;	// data pointer null
+	size_t real = ~(size_t)0;	// bytes really there when fewer than size
+};
+
+struct feedcase {
+	const char *name;
+	std::vector<buf> bufs;
+	long n;			// frames expected
+	int k;			// samples per frame in the buffers read
+	int lb, lc;		// buffer and channel that give left
+	int rb, rc;		// and right
+};
+
+static const UInt32 big = 0xFFFFFFFF;
+
+static const feedcase feedcases[] = {
+	{"stereo 100 frames", {{2, 800}}, 100, 2, 0, 0, 0, 1},
+	{"6 channels", {{6, 6 * 4 * 50}}, 50, 6, 0, 4, 0, 5},
+	{"3 channels", {{3, 3 * 4 * 50}}, 50, 3, 0, 1, 0, 2},
+	{"two stereo buffers", {{2, 800}, {2, 400}}, 50, 2, 1, 0, 1, 1},
+	{"two one-channel buffers", {{1, 400}, {1, 400}}, 100, 1, 0, 0, 1, 0},
+	{"four one-channel buffers", {{1, 400}, {1, 400}, {1, 400}, {1, 400}}, 100, 1, 2, 0, 3, 0},
+	{"single one-channel buffer", {{1, 400}}, 100, 1, 0, 0, 0, 0},
+	{"two 0-channel buffers", {{0, 400}, {0, 400}}, 100, 1, 0, 0, 1, 0},
+	{"single 0-channel buffer", {{0, 400}}, 100, 1, 0, 0, 0, 0},
+	{"0-channel last after stereo", {{2, 800}, {0, 400}}, 100, 1, 0, 0, 1, 0},
+	{"predecessor null", {{1, 400, true}, {1, 400}}, 100, 1, 1, 0, 1, 0},
+	{"predecessor longer", {{1, 800}, {1, 400}}, 100, 1, 0, 0, 1, 0},
+	{"predecessor shorter", {{1, 40}, {1, 400}}, 10, 1, 0, 0, 1, 0},
+	{"stereo, trailing partial frame", {{2, 8 * 10 + 5}}, 10, 2, 0, 0, 0, 1},
+	{"6 channels, trailing partial frame", {{6, 24 * 10 + 23}}, 10, 6, 0, 4, 0, 5},
+	{"one channel, trailing partial sample", {{1, 4 * 10 + 3}, {1, 4 * 10 + 3}}, 10, 1, 0, 0, 1, 0},
+	{"stereo over 16384 frames", {{2, 8 * 20000}}, 16384, 2, 0, 0, 0, 1},
+	{"stereo of exactly 16384 frames", {{2, 8 * 16384}}, 16384, 2, 0, 0, 0, 1},
+	{"one-channel pair over 16384 frames", {{1, 4 * 20000}, {1, 4 * 20000}}, 16384, 1, 0, 0, 1, 0},
+	{"empty list", {}, 0, 1, 0, 0, 0, 0},
+	{"null last buffer", {{2, 800, true}}, 0, 1, 0, 0, 0, 0},
+	{"null last buffer after a good one", {{2, 800}, {2, 800, true}}, 0, 1, 0, 0, 0, 0},
+	{"null one-channel last buffer", {{1, 400}, {1, 400, true}}, 0, 1, 0, 0, 0, 0},
+	{"stereo under one frame", {{2, 7}}, 0, 1, 0, 0, 0, 0},
+	{"6 channels under one frame", {{6, 23}}, 0, 1, 0, 0, 0, 0},
+	{"one channel under one sample", {{1, 3}, {1, 3}}, 0, 1, 0, 0, 0, 0},
+	{"size 0", {{2, 0}}, 0, 1, 0, 0, 0, 0},
+	{"2^30 channels", {{1u << 30, big, false, 4096}}, 0, 1, 0, 0, 0, 0},
+	{"2^32-1 channels", {{big, big, false, 4096}}, 0, 1, 0, 0, 0, 0},
+	{"2^30+1 channels", {{(1u << 30) + 1, big, false, 4096}}, 0, 1, 0, 0, 0, 0},
+};
+
+// Every sample names its buffer and position, so a wrong pick shows in the bytes.
+static float
+val(int b, size_t s)
+{
+	return (float)(b * 1000000 + (long)s);
+}
+
+static size_t pagesz = (size_t)sysconf(_SC_PAGESIZE);
+
+// len bytes that end right at an inaccessible page: a read past the buffer faults.
+static float *
+guarded(size_t len, std::vector<std::pair<char *, size_t>> &maps)
+{
+	size_t n = (len + 3) / 4 * 4;
+	size_t span = (n + pagesz - 1) / pagesz * pagesz;
+	char *m = (char *)mmap(nullptr, span + pagesz, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+	if (m == MAP_FAILED)
+		return nullptr;
+	mprotect(m + span, pagesz, PROT_NONE);
+	maps.push_back({m, span + pagesz});
+	return (float *)(m + span - n);
+}
+
+// A buffer list with room for n buffers.
+static AudioBufferList *
+list(UInt32 n)
+{
+	size_t size = offsetof(AudioBufferList, mBuffers) + (n > 0 ? n : 1) * sizeof(AudioBuffer);
+	AudioBufferList *l = (AudioBufferList *)calloc(1, size);
+
+	l->mNumberBuffers = n;
+	return l;
+}
+
+// Runs feed with standard output on a pipe and returns what it wrote there.
+static std::string
+fed(const AudioBufferList *l)
+{
+	int p[2];
+	std::string got;
+
+	fflush(stdout);
+	if (pipe(p) != 0)
+		return "pipe failed";
+	int saved = dup(1);
+	std::thread reader([&] {
+		char b[65536];
+		ssize_t n;
+		while ((n = read(p[0], b, sizeof b)) > 0)
+			got.append(b, (size_t)n);
+	});
+	dup2(p[1], 1);
+	close(p[1]);
+	feed(l);
+	dup2(saved, 1);		// the pipe's last writer goes: the reader sees the end
+	close(saved);
+	reader.join();
+	close(p[0]);
+	return got;
+}
+
+static void
+put2(std::string &s, float l, float r)
+{
+	s.append((const char *)&l, 4);
+	s.append((const char *)&r, 4);
+}
+
+TEST(feed, table)
+{
+	cap = 16384;
+	out = new float[2 * cap];
+	for (const feedcase &c : feedcases) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::pair<char *, size_t>> maps;
+		AudioBufferList *l = list((UInt32)c.bufs.size());
+		for (size_t b = 0; b < c.bufs.size(); b++) {
+			const buf &d = c.bufs[b];
+			size_t real = std::min((size_t)d.size, d.real);
+			float *f = guarded(real, maps);
+			ASSERT_NE(f, nullptr);
+			for (size_t s = 0; s < real / 4; s++)
+				f[s] = val((int)b, s);
+			l->mBuffers[b] = {d.ch, d.size, d.null ? nullptr : f};
+		}
+		std::string want;
+		for (long i = 0; i < c.n; i++)
+			put2(want, val(c.lb, (size_t)(i * c.k + c.lc)), val(c.rb, (size_t)(i * c.k + c.rc)));
+		std::string got = fed(l);
+		EXPECT_EQ(got.size(), want.size());
+		EXPECT_TRUE(got == want) << "bytes differ";
+		for (auto &m : maps)
+			munmap(m.first, m.second);
+		free(l);
+	}
+	delete[] out;
+}
+
+// Samples go through bit for bit: no scaling, clamping or normalising of odd values.
+TEST(feed, bits)
+{
+	static const UInt32 pats[] = {
+		0x00000000, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00001, 0xFFBFFFFF,
+		0x00000001, 0x807FFFFF, 0x7F7FFFFF, 0x3F800000, 0xC2C80000, 0x12345678,
+	};
+	const size_t n = sizeof pats / sizeof pats[0];
+	UInt32 data[2 * n];
+
+	cap = 16384;
+	out = new float[2 * cap];
+	for (size_t i = 0; i < n; i++) {
+		data[2 * i] = pats[i];
+		data[2 * i + 1] = pats[n - 1 - i];
+	}
+	AudioBufferList *l = list(1);
+	l->mBuffers[0] = {2, (UInt32)sizeof data, data};
+	EXPECT_TRUE(fed(l) == std::string((const char *)data, sizeof data));
+	free(l);
+	delete[] out;
+}

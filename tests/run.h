@@ -1,0 +1,48 @@
+// Starts valdrun-tap the way the host does, with pipes on all three standard streams,
+// and collects what it leaves behind: exit, output, error text and the stand-in's journal.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// What one run asks for; every action is off unless set.
+struct job {
+	std::string world;			// world file text; empty: no world file
+	std::vector<std::string> args;		// arguments after the program name
+	std::string input;			// written to standard input from the start
+	bool nullin = false;			// standard input from /dev/null instead of a pipe
+	long closein = -1;			// close standard input at this many stdout bytes
+	long closems = -1;			// or this many milliseconds after the start
+	long termat = -1;			// send a signal at this many stdout bytes
+	long termms = -1;			// or this many milliseconds after the start
+	int signo = SIGTERM;			// the signal sent
+	long dropat = -1;			// stop reading stdout at this many bytes and close it
+	bool noout = false;			// the tool starts with standard output closed
+	bool noerr = false;			// nobody reads standard error
+	int pipesz = 0;				// stdout pipe of this size, non-blocking for the tool
+	int sockbuf = 0;			// or a socket with this send buffer, non-blocking for the tool
+	int readsz = 65536;			// most stdout bytes taken per read
+	int pausems = 0;			// sleep after each read of stdout
+	std::function<void(const char *, size_t)> sink;	// sees stdout instead of keeping it
+};
+
+// What came of it.
+struct outcome {
+	int code = -1;				// exit status, -1 when a signal ended it
+	int sig = 0;				// that signal, 0 when it exited
+	long outn = 0;				// stdout bytes in all
+	long inputat = -1;			// stdout bytes when the input had all been written
+	std::string out;			// stdout, unless a sink took it
+	std::string err;			// stderr
+	std::vector<nlohmann::json> journal;	// one object per Core Audio call
+};
+
+outcome run(const job &j);
+std::vector<std::string> ops(const outcome &r);
+std::vector<nlohmann::json> calls(const outcome &r, const std::string &op, const char *selector = nullptr);
+std::string tname(const std::string &s);

@@ -1,0 +1,309 @@
+// Start-up through discovery, run as the host runs the tool: the PIDs, the wait for the
+// host's own sound, and every start-up failure with its exact line.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <signal.h>
+
+using nlohmann::json;
+
+static const std::string notfound =
+    "Valdrun's own sound output was not found, so the sound tap was not started. Press Start again.\n";
+static const std::string head0 = "{\"rate\":48000,\"own\":0}\n";
+
+// Every Core Audio call of an undisturbed start-up without PIDs, in order.
+static const std::vector<std::string> startops = {
+	"AudioHardwareCreateProcessTap",
+	"AudioObjectGetPropertyData",
+	"AudioHardwareCreateAggregateDevice",
+	"AudioDeviceCreateIOProcIDWithBlock",
+	"AudioDeviceStart",
+};
+
+static bool
+destroys(const outcome &r)
+{
+	for (const std::string &op : ops(r))
+		if (op == "AudioDeviceStop" || op.find("Destroy") != std::string::npos)
+			return true;
+	return false;
+}
+
+// The process-object queries, one line each: "id2p 4242=100" or "piro 100=1".
+static std::vector<std::string>
+queries(const outcome &r)
+{
+	std::vector<std::string> v;
+
+	for (const json &o : calls(r, "AudioObjectGetPropertyData")) {
+		std::string sel = o.value("selector", "");
+		if (sel == "id2p")
+			v.push_back("id2p " + o["qualifier"].dump() + "=" + o["value"].dump());
+		else if (sel == "piro")
+			v.push_back("piro " + o["object"].dump() + "=" + o["value"].dump());
+	}
+	return v;
+}
+
+static std::vector<std::string>
+rep(int n, const std::vector<std::string> &v)
+{
+	std::vector<std::string> r;
+
+	for (int i = 0; i < n; i++)
+		r.insert(r.end(), v.begin(), v.end());
+	return r;
+}
+
+static std::vector<std::string>
+cat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+struct failcase {
+	const char *op;		// the operation the world makes fail
+	const char *status;	// the status it returns, as JSON
+	int st;			// that status as the tool sees it
+	int at;			// its place in startops
+	const char *err;	// all of standard error
+};
+
+static const failcase failcases[] = {
+	{"AudioHardwareCreateProcessTap", "-50", -50, 0, "The sound tap failed (error -50)\n"},
+	{"AudioHardwareCreateProcessTap", "-2147483648", INT_MIN, 0, "The sound tap failed (error -2147483648)\n"},
+	{"tfmt", "2147483648", INT_MIN, 1, "The sound tap's format failed (error -2147483648)\n"},
+	{"tfmt", "\"!obj\"", 560947818, 1, "The sound tap's format failed (error 560947818)\n"},
+	{"tfmt", "4294967295", -1, 1, "The sound tap's format failed (error -1)\n"},
+	{"AudioHardwareCreateAggregateDevice", "1", 1, 2, "The tap device failed (error 1)\n"},
+	{"AudioHardwareCreateAggregateDevice", "\"nope\"", 1852797029, 2, "The tap device failed (error 1852797029)\n"},
+	{"AudioHardwareCreateAggregateDevice", "2147483647", INT_MAX, 2, "The tap device failed (error 2147483647)\n"},
+	{"AudioDeviceCreateIOProcIDWithBlock", "-1", -1, 3, "The tap reader failed (error -1)\n"},
+	{"AudioDeviceCreateIOProcIDWithBlock", "\"who?\"", 2003332927, 3, "The tap reader failed (error 2003332927)\n"},
+	{"AudioDeviceStart", "-10875", -10875, 4, "Starting the tap failed (error -10875)\n"},
+	{"AudioDeviceStart", "-2147483648", INT_MIN, 4, "Starting the tap failed (error -2147483648)\n"},
+};
+
+class fails : public testing::TestWithParam<failcase> {};
+
+TEST_P(fails, line)
+{
+	const failcase &c = GetParam();
+	job j;
+	j.world = std::string("{\"fail\":{\"") + c.op + "\":" + c.status + "}}";
+	outcome r = run(j);
+
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, c.err);
+	// The header goes out once the device exists, before the reader is registered.
+	EXPECT_EQ(r.out, c.at >= 3 ? head0 : "");
+	std::vector<std::string> want(startops.begin(), startops.begin() + c.at + 1);
+	EXPECT_EQ(ops(r), want);
+	ASSERT_FALSE(r.journal.empty());
+	EXPECT_EQ(r.journal.back()["status"], c.st);
+	EXPECT_FALSE(destroys(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(start, fails, testing::ValuesIn(failcases),
+    [](const testing::TestParamInfo<failcase> &i) { return tname(std::string(i.param.op) + " " + i.param.status); });
+
+// A start that reports success without starting anything: no line, and the tool runs on.
+TEST(start, zerostatus)
+{
+	job j;
+	j.world = "{\"fail\":{\"AudioDeviceStart\":0}}";
+	j.closems = 300;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, head0);
+	EXPECT_EQ(ops(r), cat(startops, {"AudioDeviceStop", "AudioDeviceDestroyIOProcID",
+	    "AudioHardwareDestroyAggregateDevice", "AudioHardwareDestroyProcessTap"}));
+}
+
+// Without a single PID there is nothing to look up and nothing to wait for.
+TEST(start, nopids)
+{
+	static const std::vector<std::vector<std::string>> argss = {
+		{},
+		{"x", "", "+", "-", " 12", "12 ", "1e3", "0x1F", "--1", "2147483648", "-2147483649"},
+	};
+	for (const auto &args : argss) {
+		SCOPED_TRACE(testing::PrintToString(args));
+		job j;
+		j.world = "{\"processes\":[{\"pid\":4242},{\"pid\":12}]}";
+		j.args = args;
+		j.closein = (long)head0.size();
+		outcome r = run(j);
+		EXPECT_EQ(r.code, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out.substr(0, head0.size()), head0);
+		EXPECT_EQ(calls(r, "AudioObjectGetPropertyData", "id2p").size(), 0u);
+		EXPECT_EQ(calls(r, "AudioObjectGetPropertyData", "piro").size(), 0u);
+		auto taps = calls(r, "AudioHardwareCreateProcessTap");
+		ASSERT_EQ(taps.size(), 1u);
+		EXPECT_EQ(taps[0]["exclude"], json::array());
+	}
+}
+
+struct nevercase {
+	const char *name;
+	const char *world;
+	std::vector<std::string> args;
+	std::vector<std::string> round;	// the queries of each of the 31 rounds
+	int piro;			// 'piro' queries in all
+};
+
+static const nevercase nevercases[] = {
+	{"one PID, never running", "{\"processes\":[{\"pid\":4242,\"running\":false}]}", {"4242"},
+	    {"id2p 4242=100"}, 31},
+	{"resolving and unresolved PIDs", "{\"processes\":[{\"pid\":4242,\"running\":false}]}",
+	    {"4242", "-12", "x", "999999"}, {"id2p 4242=100", "id2p -12=0", "id2p 999999=0"}, 31},
+	{"running query fails", "{\"processes\":[{\"pid\":4242}],\"fail\":{\"piro\":-1}}", {"4242"},
+	    {"id2p 4242=100"}, 31},
+	{"PID query fails", "{\"processes\":[{\"pid\":4242}],\"fail\":{\"id2p\":\"!obj\"}}", {"4242"},
+	    {"id2p 4242=0"}, 0},
+};
+
+class never : public testing::TestWithParam<nevercase> {};
+
+// The full wait, 31 resolutions, then the one line; nothing is created.
+TEST_P(never, gives_up)
+{
+	const nevercase &c = GetParam();
+	job j;
+	j.world = c.world;
+	j.args = c.args;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, notfound);
+	EXPECT_EQ(r.out, "");
+	std::vector<std::string> ids;
+	for (const json &o : calls(r, "AudioObjectGetPropertyData", "id2p"))
+		ids.push_back("id2p " + o["qualifier"].dump() + "=" +
+		    (o["status"] == 0 ? o["value"].dump() : std::string("0")));
+	EXPECT_EQ(ids, rep(31, c.round));
+	EXPECT_EQ(calls(r, "AudioObjectGetPropertyData", "piro").size(), (size_t)c.piro);
+	for (const std::string &op : ops(r))
+		EXPECT_EQ(op, "AudioObjectGetPropertyData");
+}
+
+INSTANTIATE_TEST_SUITE_P(start, never, testing::ValuesIn(nevercases),
+    [](const testing::TestParamInfo<nevercase> &i) { return tname(i.param.name); });
+
+struct waitcase {
+	const char *name;
+	const char *world;
+	std::vector<std::string> args;
+	std::vector<std::string> queries;	// every id2p and piro query, in order
+	json exclude;				// the tap's exclusion list
+};
+
+static const waitcase waitcases[] = {
+	{"output starts during the wait", "{\"processes\":[{\"pid\":4242,\"running_after\":5}]}", {"4242"},
+	    cat(cat({"id2p 4242=100"}, rep(5, {"piro 100=0", "id2p 4242=100"})), rep(26, {"piro 100=1"})),
+	    {100}},
+	{"object appears during the wait", "{\"processes\":[{\"pid\":4242,\"appears_after\":3}]}", {"4242"},
+	    cat(rep(3, {"id2p 4242=0"}), cat({"id2p 4242=100"}, rep(28, {"piro 100=1"}))), {100}},
+	{"PID given twice", "{\"processes\":[{\"pid\":4242}]}", {"4242", "4242"},
+	    cat({"id2p 4242=100", "id2p 4242=100"}, rep(31, {"piro 100=1"})), {100, 100}},
+	{"first object plays, second never asked",
+	    "{\"processes\":[{\"pid\":10,\"object\":100},{\"pid\":20,\"object\":101}]}", {"10", "20"},
+	    cat({"id2p 10=100", "id2p 20=101"}, rep(31, {"piro 100=1"})), {100, 101}},
+	{"second object plays",
+	    "{\"processes\":[{\"pid\":10,\"object\":100,\"running\":false},{\"pid\":20,\"object\":101}]}",
+	    {"10", "20"}, cat({"id2p 10=100", "id2p 20=101"}, rep(31, {"piro 100=0", "piro 101=1"})),
+	    {100, 101}},
+	{"PID order, unresolved left out",
+	    "{\"processes\":[{\"pid\":20,\"object\":101},{\"pid\":10,\"object\":100}]}",
+	    {"-5", "20", "abc", "10", "77777"},
+	    cat({"id2p -5=0", "id2p 20=101", "id2p 10=100", "id2p 77777=0"}, rep(31, {"piro 101=1"})),
+	    {101, 100}},
+	{"late object missed once output plays",
+	    "{\"processes\":[{\"pid\":10,\"object\":100},{\"pid\":20,\"object\":101,\"appears_after\":1}]}",
+	    {"10", "20"}, cat({"id2p 10=100", "id2p 20=0"}, rep(31, {"piro 100=1"})), {100}},
+	{"silent object kept and counted",
+	    "{\"processes\":[{\"pid\":10,\"object\":100,\"running\":false},"
+	    "{\"pid\":20,\"object\":101,\"running_after\":1}]}",
+	    {"10", "20"},
+	    cat({"id2p 10=100", "id2p 20=101", "piro 100=0", "piro 101=0", "id2p 10=100", "id2p 20=101"},
+		rep(30, {"piro 100=0", "piro 101=1"})),
+	    {100, 101}},
+};
+
+class waits : public testing::TestWithParam<waitcase> {};
+
+// The queries of the wait, whole, and what the tap and the header then make of mine.
+TEST_P(waits, queries)
+{
+	const waitcase &c = GetParam();
+	job j;
+	j.world = c.world;
+	j.args = c.args;
+	j.closein = 1;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(queries(r), c.queries);
+	auto taps = calls(r, "AudioHardwareCreateProcessTap");
+	ASSERT_EQ(taps.size(), 1u);
+	EXPECT_EQ(taps[0]["exclude"], c.exclude);
+	std::string head = "{\"rate\":48000,\"own\":" + std::to_string(c.exclude.size()) + "}\n";
+	EXPECT_EQ(r.out.substr(0, head.size()), head);
+}
+
+INSTANTIATE_TEST_SUITE_P(start, waits, testing::ValuesIn(waitcases),
+    [](const testing::TestParamInfo<waitcase> &i) { return tname(i.param.name); });
+
+// Before the device runs, SIGTERM keeps its default action: no teardown, no words.
+TEST(start, term_during_wait)
+{
+	job j;
+	j.world = "{\"processes\":[{\"pid\":4242,\"running\":false}]}";
+	j.args = {"4242"};
+	j.termms = 500;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.sig, SIGTERM);
+	EXPECT_EQ(r.code, -1);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "");
+	for (const std::string &op : ops(r))
+		EXPECT_EQ(op, "AudioObjectGetPropertyData");
+	EXPECT_GE(calls(r, "AudioObjectGetPropertyData", "id2p").size(), 2u);
+}
+
+// Standard output closed: the header cannot go out, which ends start-up like any failure.
+TEST(start, stdout_closed)
+{
+	job j;
+	j.noout = true;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "The sound stream failed (error 9)\n");
+	EXPECT_EQ(ops(r), std::vector<std::string>(startops.begin(), startops.begin() + 3));
+}
+
+// Nobody reads the failure line: before SIGPIPE is ignored its default action ends the
+// tool, afterwards the exit status alone tells.
+TEST(start, stderr_unread)
+{
+	job j;
+	j.noerr = true;
+	j.world = "{\"fail\":{\"AudioHardwareCreateProcessTap\":-50}}";
+	outcome r = run(j);
+	EXPECT_EQ(r.sig, SIGPIPE);
+
+	j.world = "{\"fail\":{\"AudioDeviceStart\":-50}}";
+	r = run(j);
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.out, head0);
+}

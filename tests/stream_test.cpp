@@ -1,0 +1,567 @@
+// The running tool, as the host sees it: the header, the frames bit for bit, the objects it
+// asks Core Audio for, the formats it refuses, and every way it stops.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <math.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <regex>
+
+using nlohmann::json;
+
+static const std::string head0 = "{\"rate\":48000,\"own\":0}\n";
+
+static const std::vector<std::string> fullops = {
+	"AudioHardwareCreateProcessTap",
+	"AudioObjectGetPropertyData",
+	"AudioHardwareCreateAggregateDevice",
+	"AudioDeviceCreateIOProcIDWithBlock",
+	"AudioDeviceStart",
+	"AudioDeviceStop",
+	"AudioDeviceDestroyIOProcID",
+	"AudioHardwareDestroyAggregateDevice",
+	"AudioHardwareDestroyProcessTap",
+};
+
+// Follows the stream as it arrives: the header line, then each frame against the counter
+// sound, so a million frames need no memory.
+struct follow {
+	long f = 512;			// frames in each of the device's cycles
+	long per = 512;			// frames of each cycle that reach the stream
+	char left = 'L';		// what left carries: the tap's left 'L' or right 'R'
+	char right = 'R';		// and what right carries
+	bool gaps = false;		// frames may be missing (short writes), but stay whole and in order
+	std::string head;		// the header line with its line feed
+	bool inhead = true;		// still reading the header
+	unsigned char part[8];		// a frame not yet complete
+	size_t partn = 0;		// its bytes so far
+	long n = 0;			// frames seen
+	long bad = -1;			// the first wrong frame, -1 while none is
+	std::string why;		// what was wrong with it
+	long last = -1;			// counter value of the previous frame
+	long skipped = 0;		// frames found missing
+};
+
+static uint32_t
+bits(float v)
+{
+	uint32_t u;
+
+	memcpy(&u, &v, 4);
+	return u;
+}
+
+static float
+flt(const unsigned char *p)
+{
+	float v;
+
+	memcpy(&v, p, 4);
+	return v;
+}
+
+static void
+wrong(follow &s, const std::string &why)
+{
+	if (s.bad < 0) {
+		s.bad = s.n;
+		s.why = why;
+	}
+}
+
+// Counter frame k: left (float)(k mod 2^24), right its negation.
+static void
+frame(follow &s, const unsigned char *p)
+{
+	float l = flt(p), r = flt(p + 4);
+
+	if (s.gaps) {
+		long v = (long)l;
+		if (!(l >= 0 && l < 16777216.0f && (float)v == l) || bits(r) != bits(-l))
+			wrong(s, "not a counter frame");
+		else if (v <= s.last)
+			wrong(s, "out of order");
+		else
+			s.skipped += v - s.last - 1;
+		s.last = v;
+	} else {
+		long k = (s.n / s.per) * s.f + s.n % s.per;
+		float cl = (float)(k % 16777216), cr = -cl;
+		float wl = s.left == 'L' ? cl : cr, wr = s.right == 'L' ? cl : cr;
+		if (bits(l) != bits(wl) || bits(r) != bits(wr))
+			wrong(s, "frame " + std::to_string(s.n) + " is (" + std::to_string(l) + ", " +
+			    std::to_string(r) + "), not (" + std::to_string(wl) + ", " + std::to_string(wr) + ")");
+	}
+	s.n++;
+}
+
+static void
+see(follow &s, const char *buf, size_t len)
+{
+	const unsigned char *p = (const unsigned char *)buf;
+
+	while (len > 0 && s.inhead) {
+		s.head += (char)*p;
+		s.inhead = *p != '\n';
+		p++;
+		len--;
+	}
+	while (len > 0) {
+		if (s.partn == 0 && len >= 8) {
+			frame(s, p);
+			p += 8;
+			len -= 8;
+			continue;
+		}
+		s.part[s.partn++] = *p++;
+		len--;
+		if (s.partn == 8) {
+			frame(s, s.part);
+			s.partn = 0;
+		}
+	}
+}
+
+static std::function<void(const char *, size_t)>
+sink(follow &s)
+{
+	return [&s](const char *p, size_t n) { see(s, p, n); };
+}
+
+static std::string
+counter(const std::string &more)
+{
+	return "{\"processes\":[{\"sound\":\"counter\"}]" + more + "}";
+}
+
+// The stop that tears down exactly once, in order, naming what start-up created.
+static void
+torndown(const outcome &r)
+{
+	EXPECT_EQ(ops(r), fullops);
+	if (ops(r) != fullops)
+		return;
+	json tap = r.journal[0]["tap"], dev = r.journal[2]["device"];
+	EXPECT_EQ(r.journal[3]["device"], dev);
+	EXPECT_EQ(r.journal[4]["device"], dev);
+	EXPECT_EQ(r.journal[5]["device"], dev);
+	EXPECT_EQ(r.journal[6]["device"], dev);
+	EXPECT_EQ(r.journal[7]["device"], dev);
+	EXPECT_EQ(r.journal[8]["tap"], tap);
+	for (const json &o : r.journal) {
+		EXPECT_EQ(o["status"], 0) << o.dump();
+		EXPECT_FALSE(o.contains("misuse")) << o.dump();
+	}
+}
+
+struct headcase {
+	const char *name;
+	std::string world;
+	std::vector<std::string> args;
+	std::string head;
+};
+
+static const headcase headcases[] = {
+	{"48000", counter(""), {}, head0},
+	{"fraction dropped", counter(",\"format\":{\"rate\":44100.5}"), {}, "{\"rate\":44100,\"own\":0}\n"},
+	{"fraction near one", counter(",\"format\":{\"rate\":44100.999}"), {}, "{\"rate\":44100,\"own\":0}\n"},
+	{"zero", counter(",\"format\":{\"rate\":0}"), {}, "{\"rate\":0,\"own\":0}\n"},
+	{"negative", counter(",\"format\":{\"rate\":-1.5}"), {}, "{\"rate\":-1,\"own\":0}\n"},
+	{"beyond 32 bits", counter(",\"format\":{\"rate\":4294967296.5}"), {}, "{\"rate\":4294967296,\"own\":0}\n"},
+	{"lowest 64-bit", counter(",\"format\":{\"rate\":-9223372036854775808}"), {},
+	    "{\"rate\":-9223372036854775808,\"own\":0}\n"},
+	{"one of mine", "{\"processes\":[{\"pid\":4242},{\"sound\":\"counter\"}]}", {"4242"},
+	    "{\"rate\":48000,\"own\":1}\n"},
+	{"two of mine", "{\"processes\":[{\"pid\":4242},{\"pid\":77},{\"sound\":\"counter\"}]}", {"77", "4242"},
+	    "{\"rate\":48000,\"own\":2}\n"},
+};
+
+class heads : public testing::TestWithParam<headcase> {};
+
+// The header byte for byte, and after it nothing but whole counter frames.
+TEST_P(heads, line)
+{
+	const headcase &c = GetParam();
+	follow s;
+	job j;
+	j.world = c.world;
+	j.args = c.args;
+	j.sink = sink(s);
+	j.closein = (long)c.head.size() + 8 * 512 * 3;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(s.head, c.head);
+	EXPECT_EQ(s.partn, 0u);
+	EXPECT_GE(s.n, 512 * 3);
+	EXPECT_EQ(s.bad, -1) << s.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(stream, heads, testing::ValuesIn(headcases),
+    [](const testing::TestParamInfo<headcase> &i) { return tname(i.param.name); });
+
+struct layoutcase {
+	const char *name;
+	const char *layout;	// the world's layout object
+	long f;			// frames per cycle
+	long per;		// frames per cycle that reach the stream
+	char left, right;	// the tap's channel each side carries
+};
+
+static const layoutcase layoutcases[] = {
+	{"one stereo buffer", "{}", 512, 512, 'L', 'R'},
+	{"one 6-channel buffer", "{\"channels\":6}", 512, 512, 'L', 'R'},
+	{"three 6-channel buffers", "{\"buffers\":3,\"channels\":6,\"frames\":4096}", 4096, 4096, 'L', 'R'},
+	{"two stereo buffers", "{\"buffers\":2}", 512, 512, 'L', 'R'},
+	{"two one-channel buffers", "{\"buffers\":2,\"channels\":1}", 512, 512, 'L', 'R'},
+	{"four one-channel buffers", "{\"buffers\":4,\"channels\":1}", 512, 512, 'L', 'R'},
+	{"two 0-channel buffers", "{\"buffers\":2,\"channels\":0}", 512, 512, 'L', 'R'},
+	{"one one-channel buffer", "{\"channels\":1}", 512, 512, 'L', 'L'},
+	{"one-channel pair, first null", "{\"buffers\":2,\"channels\":1,\"null\":[0]}", 512, 512, 'R', 'R'},
+	{"odd cycle size", "{\"frames\":37}", 37, 37, 'L', 'R'},
+	{"cycles of exactly 16384", "{\"frames\":16384}", 16384, 16384, 'L', 'R'},
+	{"cycles over 16384", "{\"frames\":20000}", 20000, 16384, 'L', 'R'},
+	{"one-channel cycles over 16384", "{\"buffers\":2,\"channels\":1,\"frames\":20000}", 20000, 16384, 'L', 'R'},
+};
+
+class layouts : public testing::TestWithParam<layoutcase> {};
+
+// A million frames or more, every one bit for bit, and not one more than the device gave.
+TEST_P(layouts, frames)
+{
+	const layoutcase &c = GetParam();
+	long cycles = (1000000 + c.per - 1) / c.per;
+	follow s;
+	s.f = c.f;
+	s.per = c.per;
+	s.left = c.left;
+	s.right = c.right;
+	job j;
+	j.world = counter(std::string(",\"clock\":\"fast\",\"cycles\":") + std::to_string(cycles) +
+	    ",\"layout\":" + c.layout);
+	j.sink = sink(s);
+	j.closein = (long)head0.size() + 8 * c.per * cycles;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(s.head, head0);
+	EXPECT_EQ(s.bad, -1) << s.why;
+	EXPECT_EQ(s.n, c.per * cycles);
+	EXPECT_EQ(r.outn, j.closein);
+	torndown(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(stream, layouts, testing::ValuesIn(layoutcases),
+    [](const testing::TestParamInfo<layoutcase> &i) { return tname(i.param.name); });
+
+// A last buffer without data gives nothing, never an earlier buffer instead.
+TEST(stream, null_last_buffer)
+{
+	job j;
+	j.world = counter(",\"clock\":\"fast\",\"cycles\":200,\"layout\":{\"buffers\":2,\"null\":[1]}");
+	j.closems = 300;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.out, head0);
+	torndown(r);
+}
+
+static bool
+isuuid(const json &v)
+{
+	static const std::regex re("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+
+	return v.is_string() && std::regex_match(v.get<std::string>(), re);
+}
+
+// The tap and device start-up asks for, as the journal recorded them; fresh UUIDs each run.
+TEST(stream, objects)
+{
+	std::vector<std::string> seen;
+
+	for (int n = 0; n < 2; n++) {
+		job j;
+		j.world = "{\"processes\":[{\"pid\":4242,\"object\":300},{\"pid\":99,\"object\":200}]}";
+		j.args = {"4242", "99", "4242"};
+		j.closein = 1;
+		outcome r = run(j);
+		EXPECT_EQ(r.code, 0);
+		EXPECT_EQ(r.err, "");
+
+		auto taps = calls(r, "AudioHardwareCreateProcessTap");
+		ASSERT_EQ(taps.size(), 1u);
+		json t = taps[0];
+		EXPECT_EQ(t["exclude"], json({300, 200, 300}));
+		EXPECT_EQ(t["name"], "Valdrun");
+		EXPECT_EQ(t["private"], true);
+		EXPECT_EQ(t["mute"], 2);
+		EXPECT_TRUE(isuuid(t["uuid"])) << t.dump();
+
+		auto devs = calls(r, "AudioHardwareCreateAggregateDevice");
+		ASSERT_EQ(devs.size(), 1u);
+		json d = devs[0]["description"];
+		json want = {
+			{"name", "Valdrun tap"},
+			{"uid", d.value("uid", json())},
+			{"private", true},
+			{"stacked", false},
+			{"tapautostart", true},
+			{"subdevices", json::array()},
+			{"taps", json::array({{{"uid", t["uuid"]}, {"drift", true}}})},
+		};
+		EXPECT_EQ(d, want);
+		EXPECT_TRUE(isuuid(d["uid"])) << d.dump();
+		EXPECT_NE(d["uid"], t["uuid"]);
+
+		auto procs = calls(r, "AudioDeviceCreateIOProcIDWithBlock");
+		ASSERT_EQ(procs.size(), 1u);
+		EXPECT_EQ(procs[0]["device"], devs[0]["device"]);
+		EXPECT_EQ(procs[0]["queue"], "velmo");
+		EXPECT_EQ(procs[0]["qos"], "user-interactive");
+		EXPECT_EQ(r.out.substr(0, 23), "{\"rate\":48000,\"own\":3}\n");
+
+		for (const json &u : {t["uuid"], d["uid"]}) {
+			std::string s = u.is_string() ? u.get<std::string>() : "";
+			EXPECT_EQ(std::count(seen.begin(), seen.end(), s), 0) << s << " used again";
+			seen.push_back(s);
+		}
+	}
+}
+
+struct formatcase {
+	const char *name;
+	const char *format;	// the world's format object
+	bool ok;		// accepted
+};
+
+static const formatcase formatcases[] = {
+	{"64-bit float", "{\"bits\":64}", false},
+	{"16-bit float", "{\"bits\":16}", false},
+	{"32-bit integer", "{\"flags\":8}", false},
+	{"no flags", "{\"flags\":0}", false},
+	{"all flags but float", "{\"flags\":4294967294}", false},
+	{"not PCM", "{\"id\":\"ima4\"}", false},
+	{"PCM in capitals", "{\"id\":\"LPCM\"}", false},
+	{"rate NaN", "{\"rate\":\"nan\"}", false},
+	{"rate infinite", "{\"rate\":\"inf\"}", false},
+	{"rate minus infinite", "{\"rate\":\"-inf\"}", false},
+	{"rate 1e19", "{\"rate\":1e19}", false},
+	{"rate -1e19", "{\"rate\":-1e19}", false},
+	{"rate 2^63", "{\"rate\":9223372036854775808}", false},
+	{"one channel", "{\"channels\":1}", true},
+	{"six channels", "{\"channels\":6}", true},
+	{"no channels", "{\"channels\":0}", true},
+	{"non-interleaved", "{\"flags\":41}", true},
+	{"float flag alone", "{\"flags\":1}", true},
+	{"every flag", "{\"flags\":4294967295}", true},
+};
+
+class formats : public testing::TestWithParam<formatcase> {};
+
+TEST_P(formats, vetted)
+{
+	const formatcase &c = GetParam();
+	job j;
+	j.world = std::string("{\"format\":") + c.format + "}";
+	j.closein = 1;
+	outcome r = run(j);
+
+	if (c.ok) {
+		EXPECT_EQ(r.code, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out.substr(0, head0.size()), head0);
+		torndown(r);
+		return;
+	}
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "The sound tap gives a format this app does not read\n");
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(ops(r), std::vector<std::string>(fullops.begin(), fullops.begin() + 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(stream, formats, testing::ValuesIn(formatcases),
+    [](const testing::TestParamInfo<formatcase> &i) { return tname(i.param.name); });
+
+struct stopcase {
+	const char *name;
+	bool nullin;		// standard input at its end from the start
+	bool term;		// SIGTERM once frames flow
+	bool close;		// end of input once frames flow
+	bool lines;		// lines and a long unended line written first
+};
+
+static const stopcase stopcases[] = {
+	{"SIGTERM", false, true, false, false},
+	{"end of input", false, false, true, false},
+	{"both at once", false, true, true, false},
+	{"input at end from the start", true, false, false, false},
+	{"lines on input, then its end", false, false, true, true},
+	{"lines on input, then SIGTERM", false, true, false, true},
+};
+
+class stops : public testing::TestWithParam<stopcase> {};
+
+// Every orderly stop: status 0, one teardown in order, the stream intact up to the end.
+TEST_P(stops, teardown)
+{
+	const stopcase &c = GetParam();
+	long at = (long)head0.size() + 8 * 512 * 4;
+	follow s;
+	job j;
+	j.world = counter("");
+	j.sink = sink(s);
+	j.nullin = c.nullin;
+	if (c.close)
+		j.closein = at;
+	if (c.term)
+		j.termat = at;
+	if (c.lines)
+		j.input = "stop\nquit\n\n\x04\n" + std::string(5 << 20, 'x');
+	outcome r = run(j);
+
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(s.head, head0);
+	EXPECT_EQ(s.partn, 0u);
+	EXPECT_EQ(s.bad, -1) << s.why;
+	if (c.close || c.term)
+		EXPECT_GE(r.outn, at);
+	if (c.lines)
+		EXPECT_GE(r.inputat, 0) << "the input was not taken whole";
+	torndown(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(stream, stops, testing::ValuesIn(stopcases),
+    [](const testing::TestParamInfo<stopcase> &i) { return tname(i.param.name); });
+
+// The host stops reading: the next write ends the tool quietly, and nothing is torn down.
+TEST(stream, reader_gone)
+{
+	follow s;
+	job j;
+	j.world = counter("");
+	j.sink = sink(s);
+	j.dropat = (long)head0.size() + 8 * 1000 + 3;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(s.bad, -1) << s.why;
+	EXPECT_EQ(ops(r), std::vector<std::string>(fullops.begin(), fullops.begin() + 5));
+}
+
+// The reader going and the end of input at once: one of the two exits, whole, status 0.
+TEST(stream, reader_gone_while_stopping)
+{
+	std::vector<std::string> quiet(fullops.begin(), fullops.begin() + 5);
+
+	for (int n = 0; n < 4; n++) {
+		job j;
+		j.world = counter("");
+		j.closein = j.dropat = (long)head0.size() + 8 * 512 * 2;
+		outcome r = run(j);
+		EXPECT_EQ(r.sig, 0);
+		EXPECT_EQ(r.code, 0);
+		EXPECT_EQ(r.err, "");
+		if (ops(r) != quiet)
+			torndown(r);
+	}
+}
+
+// The signals the tool leaves alone end it by their default action, with no teardown.
+TEST(stream, other_signals)
+{
+	for (int sig : {SIGINT, SIGHUP, SIGUSR1, SIGALRM}) {
+		SCOPED_TRACE(strsignal(sig));
+		job j;
+		j.world = counter("");
+		j.signo = sig;
+		j.termat = (long)head0.size() + 8 * 512;
+		outcome r = run(j);
+		EXPECT_EQ(r.sig, sig);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(ops(r), std::vector<std::string>(fullops.begin(), fullops.begin() + 5));
+	}
+}
+
+// No reader from the very start: the header write meets SIGPIPE's default action.
+TEST(stream, no_reader)
+{
+	job j;
+	j.world = counter("");
+	j.dropat = 0;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.sig, SIGPIPE);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ops(r), std::vector<std::string>(fullops.begin(), fullops.begin() + 3));
+}
+
+struct shortcase {
+	const char *name;
+	int pipesz;		// stdout a pipe of this size
+	int sockbuf;		// or a socket with this send buffer
+};
+
+static const shortcase shortcases[] = {
+	{"one-page pipe", 4096, 0},
+	{"socket", 0, 3001},
+};
+
+class shorts : public testing::TestWithParam<shortcase> {};
+
+// Standard output that takes only part of a cycle: frames go missing, never in pieces.
+TEST_P(shorts, whole_frames)
+{
+	const shortcase &c = GetParam();
+	follow s;
+	s.gaps = true;
+	job j;
+	j.world = counter(",\"format\":{\"rate\":4800000},\"layout\":{\"frames\":20000}");
+	j.sink = sink(s);
+	j.pipesz = c.pipesz;
+	j.sockbuf = c.sockbuf;
+	j.readsz = 777;
+	j.pausems = 1;
+	j.closein = 200000;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(s.head, "{\"rate\":4800000,\"own\":0}\n");
+	EXPECT_EQ(s.bad, -1) << s.why << " at frame " << s.bad;
+	EXPECT_GT(s.n, 20000);
+	EXPECT_GT(s.skipped, 0) << "no write was ever short";
+	torndown(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(stream, shorts, testing::ValuesIn(shortcases),
+    [](const testing::TestParamInfo<shortcase> &i) { return tname(i.param.name); });
+
+// Without a world file: the host's own live process is found and left out.
+TEST(stream, default_world)
+{
+	job j;
+	j.args = {std::to_string(getpid())};
+	j.closein = 23 + 8 * 512;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out.substr(0, 23), "{\"rate\":48000,\"own\":1}\n");
+	EXPECT_EQ((r.out.size() - 23) % 8, 0u);
+	auto taps = calls(r, "AudioHardwareCreateProcessTap");
+	ASSERT_EQ(taps.size(), 1u);
+	EXPECT_EQ(taps[0]["exclude"].size(), 1u);
+}
