@@ -398,22 +398,36 @@ halt(simdev *d)
 	d->run = nullptr;
 }
 
+// What the calls that name a device and one of its IO procs do first: take the lock,
+// apply the world's failure, find both. Null, with *st set, when the call ends there.
+static simio *
+devproc(ordered_json &j, const char *op, AudioObjectID device, AudioDeviceIOProcID p,
+    simdev **d, OSStatus *st)
+{
+	simenter();
+	j["device"] = device;
+	if (simfailed(op, st))
+		return nullptr;
+	*d = finddev(device);
+	if (*d == nullptr) {
+		*st = simmisuse(j, simbadobj, "unknown aggregate device");
+		return nullptr;
+	}
+	simio *io = findio(*d, p);
+	if (io == nullptr)
+		*st = simmisuse(j, simnope, "not an IO proc of this device");
+	return io;
+}
+
 OSStatus
 AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID p)
 {
 	ordered_json j = simline("AudioDeviceStart");
 	OSStatus st;
-
-	simenter();
-	j["device"] = device;
-	if (simfailed("AudioDeviceStart", &st))
-		return simdone(j, st);
-	simdev *d = finddev(device);
-	if (d == nullptr)
-		return simdone(j, simmisuse(j, simbadobj, "unknown aggregate device"));
-	simio *io = findio(d, p);
+	simdev *d;
+	simio *io = devproc(j, "AudioDeviceStart", device, p, &d, &st);
 	if (io == nullptr)
-		return simdone(j, simmisuse(j, simnope, "not an IO proc of this device"));
+		return simdone(j, st);
 	if (d->run != nullptr)
 		return simdone(j, simmisuse(j, simnope, "the device is running"));
 	if (d->in == nullptr)
@@ -430,17 +444,10 @@ AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID p)
 {
 	ordered_json j = simline("AudioDeviceStop");
 	OSStatus st;
-
-	simenter();
-	j["device"] = device;
-	if (simfailed("AudioDeviceStop", &st))
-		return simdone(j, st);
-	simdev *d = finddev(device);
-	if (d == nullptr)
-		return simdone(j, simmisuse(j, simbadobj, "unknown aggregate device"));
-	simio *io = findio(d, p);
+	simdev *d;
+	simio *io = devproc(j, "AudioDeviceStop", device, p, &d, &st);
 	if (io == nullptr)
-		return simdone(j, simmisuse(j, simnope, "not an IO proc of this device"));
+		return simdone(j, st);
 	if (d->run == io)
 		halt(d);
 	return simdone(j, noErr);
@@ -459,17 +466,10 @@ AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID p)
 {
 	ordered_json j = simline("AudioDeviceDestroyIOProcID");
 	OSStatus st;
-
-	simenter();
-	j["device"] = device;
-	if (simfailed("AudioDeviceDestroyIOProcID", &st))
-		return simdone(j, st);
-	simdev *d = finddev(device);
-	if (d == nullptr)
-		return simdone(j, simmisuse(j, simbadobj, "unknown aggregate device"));
-	simio *io = findio(d, p);
+	simdev *d;
+	simio *io = devproc(j, "AudioDeviceDestroyIOProcID", device, p, &d, &st);
 	if (io == nullptr)
-		return simdone(j, simmisuse(j, simnope, "not an IO proc of this device"));
+		return simdone(j, st);
 	if (d->run != nullptr)
 		return simdone(j, simmisuse(j, simnope, "the device is running"));
 	dropio(io);

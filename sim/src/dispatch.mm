@@ -18,15 +18,6 @@
 
 #include <string>
 
-[[noreturn]] static void
-misuse(const std::string &what)
-{
-	std::string line = "valdrun sim: misuse: " + what + "\n";
-	ssize_t n = write(2, line.data(), line.size());
-	(void)n;
-	abort();
-}
-
 static bool
 onmain(void)
 {

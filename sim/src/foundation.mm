@@ -36,7 +36,7 @@ simdie(const std::string &message)
 	_exit(97);
 }
 
-[[noreturn]] static void
+void
 misuse(const std::string &what)
 {
 	std::string line = "valdrun sim: misuse: " + what + "\n";

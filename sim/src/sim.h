@@ -31,6 +31,10 @@ std::string simjson(id object);			// a dictionary, array, string or number as JS
 // one message naming the file and the key on standard error, then exit status 97.
 [[noreturn]] void simdie(const std::string &message);
 
+// A programming error in the caller, which the real platform would answer with an
+// exception: one "valdrun sim: misuse: ..." line on standard error, then abort().
+[[noreturn]] void misuse(const std::string &what);
+
 // ---- the simulated sound system (world.mm, journal.mm, tapdesc.mm, coreaudio.mm, device.mm) ----
 
 #include <nlohmann/json.hpp>
