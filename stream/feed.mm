@@ -91,11 +91,21 @@ feed(const AudioBufferList *in)
 	if (n > cap)
 		n = cap;
 
-	if (c >= 2) {
+	if (c == 2) {
+		// Plain stereo is a straight copy, which the compiler turns into vector moves.
+		for (int64_t i = 0; i < n; i++) {
+			out[2 * i] = d[2 * i];
+			out[2 * i + 1] = d[2 * i + 1];
+		}
+	} else if (c > 2) {
+		// Both samples are loaded before either is stored: the compiler cannot rule out that
+		// out overlaps the input, and this order lets it move each frame as one 8-byte unit.
 		const float *s = d + (c - 2);
 		for (int64_t i = 0; i < n; i++) {
-			out[2 * i] = s[i * c];
-			out[2 * i + 1] = s[i * c + 1];
+			float l = s[i * c];
+			float r = s[i * c + 1];
+			out[2 * i] = l;
+			out[2 * i + 1] = r;
 		}
 	} else {
 		const float *l = d;

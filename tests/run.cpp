@@ -108,6 +108,42 @@ closefd(int &fd)
 	fd = -1;
 }
 
+// Whether the tool ignores a signal right now, from the kernel's view of its dispositions;
+// what it was the moment before an event is what tells which outcomes that event allows.
+// A child not yet past exec still has this process's dispositions, not the tool's.
+static int
+ignores(pid_t pid, int sig)
+{
+	const char *base = strrchr(TOOL, '/');
+	std::string name = std::string("Name:\t") + (base != nullptr ? base + 1 : TOOL) + "\n";
+	char path[64];
+	char line[256];
+	bool tool = false;
+	int r = 0;
+
+	snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+	FILE *f = fopen(path, "r");
+	if (f == nullptr)
+		return 0;
+	while (fgets(line, sizeof line, f) != nullptr) {
+		if (name == line)
+			tool = true;
+		if (strncmp(line, "SigIgn:", 7) == 0)
+			r = (int)((strtoull(line + 7, nullptr, 16) >> (sig - 1)) & 1);
+	}
+	fclose(f);
+	return tool ? r : 0;
+}
+
+static void
+drop(int &out, pid_t pid, outcome &r)
+{
+	if (out < 0)
+		return;
+	r.dropign = ignores(pid, SIGPIPE);
+	closefd(out);
+}
+
 // Takes what one read gives; false at end of file or on an error.
 static bool
 take(int fd, size_t max, std::string *keep, const job &j, outcome &r)
@@ -207,8 +243,10 @@ run(const job &j)
 	int in = ip[1], out = op[0], err = ep[0];
 	if (in >= 0)
 		fcntl(in, F_SETFL, O_NONBLOCK);
+	if (j.started)
+		j.started(pid);
 	if (j.dropat == 0)
-		closefd(out);
+		drop(out, pid, r);
 	if (j.noerr)
 		closefd(err);
 
@@ -224,23 +262,28 @@ run(const job &j)
 		if (in >= 0 && sent == j.input.size()) {
 			if (r.inputat < 0)
 				r.inputat = r.outn;
-			if ((j.closein >= 0 && r.outn >= j.closein) || (j.closems >= 0 && t >= j.closems))
+			if ((j.closein >= 0 && r.outn >= j.closein) || (j.closems >= 0 && t >= j.closems)) {
 				closefd(in);
+				r.endin = true;
+			}
 		}
 		// The input goes first: the signal waits for it like the end of input does.
 		bool given = in < 0 || sent == j.input.size();
 		if (!termed && given && ((j.termat >= 0 && r.outn >= j.termat) || (j.termms >= 0 && t >= j.termms))) {
+			r.termign = ignores(pid, j.signo);
 			kill(pid, j.signo);
 			termed = true;
 		}
-		if (j.dropat > 0 && r.outn >= j.dropat)
-			closefd(out);
+		if ((j.dropat > 0 && r.outn >= j.dropat) || (j.dropms >= 0 && t >= j.dropms))
+			drop(out, pid, r);
 
 		long wait = killed ? 100 : guard - t;
 		if (in >= 0 && j.closems >= 0)
 			wait = std::min(wait, j.closems - t);
 		if (!termed && j.termms >= 0)
 			wait = std::min(wait, j.termms - t);
+		if (out >= 0 && j.dropms >= 0)
+			wait = std::min(wait, j.dropms - t);
 		struct pollfd p[3];
 		int n = 0;
 		if (out >= 0)

@@ -22,6 +22,7 @@ struct job {
 	long termms = -1;			// or this many milliseconds after the start
 	int signo = SIGTERM;			// the signal sent
 	long dropat = -1;			// stop reading stdout at this many bytes and close it
+	long dropms = -1;			// or this many milliseconds after the start
 	bool noout = false;			// the tool starts with standard output closed
 	bool noerr = false;			// nobody reads standard error
 	int pipesz = 0;				// stdout pipe of this size, non-blocking for the tool
@@ -29,6 +30,7 @@ struct job {
 	int readsz = 65536;			// most stdout bytes taken per read
 	int pausems = 0;			// sleep after each read of stdout
 	std::function<void(const char *, size_t)> sink;	// sees stdout instead of keeping it
+	std::function<void(pid_t)> started;	// told the tool's PID right after the fork
 };
 
 // What came of it.
@@ -37,6 +39,9 @@ struct outcome {
 	int sig = 0;				// that signal, 0 when it exited
 	long outn = 0;				// stdout bytes in all
 	long inputat = -1;			// stdout bytes when the input had all been written
+	int termign = -1;			// the tool ignored the signal when it was sent: 1, or 0; -1 unsent
+	bool endin = false;			// standard input was closed while the tool ran
+	int dropign = -1;			// it ignored SIGPIPE when stdout was closed: 1, or 0; -1 never closed
 	std::string out;			// stdout, unless a sink took it
 	std::string err;			// stderr
 	std::vector<nlohmann::json> journal;	// one object per Core Audio call

@@ -1,0 +1,323 @@
+// Preloaded into valdrun-tap: counts, on the IO queue's thread and only while the IO block
+// runs, every call that may allocate, lock, sleep or write, and at exit writes the counts
+// to the file named by VALDRUN_RT_COUNTS. The stand-in brackets each IO block call with
+// valdrun_sim_io(1) and valdrun_sim_io(0).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+static __thread int inside __attribute__((tls_model("initial-exec")));	// in the IO block
+static std::atomic<long> cycles;	// IO block calls
+static std::atomic<long> allocs;	// allocator calls, C and C++
+static std::atomic<long> locks;		// lock, semaphore and condition waits
+static std::atomic<long> sleeps;	// sleeps and yields
+static std::atomic<long> writes;	// write(2) calls
+static std::atomic<long> otherio;	// writev, fwrite: output that bypasses write(2)
+
+// dlsym may allocate before the real allocator is known; those few bytes come from here.
+static char early[4096];
+static size_t earlyn;
+
+static void *
+next(const char *name)
+{
+	void *f = dlsym(RTLD_NEXT, name);
+
+	if (f == nullptr) {
+		static const char m[] = "rtwatch: a symbol to forward to is missing\n";
+		(void)!::write(2, m, sizeof m - 1);
+		abort();
+	}
+	return f;
+}
+
+#define REAL(type, name) \
+	using fn = type; \
+	static fn real = nullptr; \
+	if (real == nullptr) \
+		real = (fn)next(name)
+
+static void
+count(std::atomic<long> &c)
+{
+	if (inside)
+		c++;
+}
+
+extern "C" {
+
+void
+valdrun_sim_io(int entering)
+{
+	inside = entering;
+	if (entering)
+		cycles++;
+}
+
+void *
+malloc(size_t n)
+{
+	static void *(*real)(size_t);
+	static int resolving;
+	if (real == nullptr) {
+		if (resolving) {
+			void *p = early + earlyn;
+			earlyn += (n + 15) & ~(size_t)15;
+			if (earlyn > sizeof early)
+				abort();
+			return p;
+		}
+		resolving = 1;
+		real = (void *(*)(size_t))next("malloc");
+		resolving = 0;
+	}
+	count(allocs);
+	return real(n);
+}
+
+void *
+calloc(size_t k, size_t n)
+{
+	static void *(*real)(size_t, size_t);
+	static int resolving;
+	if (real == nullptr) {
+		if (resolving) {
+			void *p = early + earlyn;	// static storage is zeroed already
+			earlyn += (k * n + 15) & ~(size_t)15;
+			if (earlyn > sizeof early)
+				abort();
+			return p;
+		}
+		resolving = 1;
+		real = (void *(*)(size_t, size_t))next("calloc");
+		resolving = 0;
+	}
+	count(allocs);
+	return real(k, n);
+}
+
+void
+free(void *p)
+{
+	if ((char *)p >= early && (char *)p < early + sizeof early)
+		return;
+	REAL(void (*)(void *), "free");
+	count(allocs);
+	real(p);
+}
+
+void *
+realloc(void *p, size_t n)
+{
+	REAL(void *(*)(void *, size_t), "realloc");
+	count(allocs);
+	return real(p, n);
+}
+
+int
+posix_memalign(void **p, size_t a, size_t n)
+{
+	REAL(int (*)(void **, size_t, size_t), "posix_memalign");
+	count(allocs);
+	return real(p, a, n);
+}
+
+void *
+aligned_alloc(size_t a, size_t n)
+{
+	REAL(void *(*)(size_t, size_t), "aligned_alloc");
+	count(allocs);
+	return real(a, n);
+}
+
+int
+pthread_mutex_lock(pthread_mutex_t *m)
+{
+	REAL(int (*)(pthread_mutex_t *), "pthread_mutex_lock");
+	count(locks);
+	return real(m);
+}
+
+int
+pthread_mutex_trylock(pthread_mutex_t *m)
+{
+	REAL(int (*)(pthread_mutex_t *), "pthread_mutex_trylock");
+	count(locks);
+	return real(m);
+}
+
+int
+pthread_mutex_timedlock(pthread_mutex_t *m, const struct timespec *t)
+{
+	REAL(int (*)(pthread_mutex_t *, const struct timespec *), "pthread_mutex_timedlock");
+	count(locks);
+	return real(m, t);
+}
+
+#define RWLOCK(name) \
+	int name(pthread_rwlock_t *l) \
+	{ \
+		REAL(int (*)(pthread_rwlock_t *), #name); \
+		count(locks); \
+		return real(l); \
+	}
+RWLOCK(pthread_rwlock_rdlock)
+RWLOCK(pthread_rwlock_wrlock)
+RWLOCK(pthread_rwlock_tryrdlock)
+RWLOCK(pthread_rwlock_trywrlock)
+
+int
+pthread_spin_lock(pthread_spinlock_t *l)
+{
+	REAL(int (*)(pthread_spinlock_t *), "pthread_spin_lock");
+	count(locks);
+	return real(l);
+}
+
+int
+pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m)
+{
+	REAL(int (*)(pthread_cond_t *, pthread_mutex_t *), "pthread_cond_wait");
+	count(locks);
+	return real(c, m);
+}
+
+int
+pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m, const struct timespec *t)
+{
+	REAL(int (*)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *),
+	    "pthread_cond_timedwait");
+	count(locks);
+	return real(c, m, t);
+}
+
+int
+sem_wait(sem_t *s)
+{
+	REAL(int (*)(sem_t *), "sem_wait");
+	count(locks);
+	return real(s);
+}
+
+int
+sem_timedwait(sem_t *s, const struct timespec *t)
+{
+	REAL(int (*)(sem_t *, const struct timespec *), "sem_timedwait");
+	count(locks);
+	return real(s, t);
+}
+
+int
+sem_trywait(sem_t *s)
+{
+	REAL(int (*)(sem_t *), "sem_trywait");
+	count(locks);
+	return real(s);
+}
+
+int
+nanosleep(const struct timespec *t, struct timespec *r)
+{
+	REAL(int (*)(const struct timespec *, struct timespec *), "nanosleep");
+	count(sleeps);
+	return real(t, r);
+}
+
+int
+clock_nanosleep(clockid_t c, int f, const struct timespec *t, struct timespec *r)
+{
+	REAL(int (*)(clockid_t, int, const struct timespec *, struct timespec *), "clock_nanosleep");
+	count(sleeps);
+	return real(c, f, t, r);
+}
+
+int
+usleep(useconds_t u)
+{
+	REAL(int (*)(useconds_t), "usleep");
+	count(sleeps);
+	return real(u);
+}
+
+int
+sched_yield(void)
+{
+	REAL(int (*)(void), "sched_yield");
+	count(sleeps);
+	return real();
+}
+
+ssize_t
+write(int fd, const void *p, size_t n)
+{
+	REAL(ssize_t (*)(int, const void *, size_t), "write");
+	count(writes);
+	return real(fd, p, n);
+}
+
+ssize_t
+writev(int fd, const struct iovec *v, int k)
+{
+	REAL(ssize_t (*)(int, const struct iovec *, int), "writev");
+	count(otherio);
+	return real(fd, v, k);
+}
+
+size_t
+fwrite(const void *p, size_t size, size_t k, FILE *f)
+{
+	REAL(size_t (*)(const void *, size_t, size_t, FILE *), "fwrite");
+	count(otherio);
+	return real(p, size, k, f);
+}
+
+}
+
+// The C++ allocator, counted apart from the malloc it may call.
+#define CXXNEW(sig, name) \
+	void *sig(size_t n) \
+	{ \
+		REAL(void *(*)(size_t), name); \
+		count(allocs); \
+		return real(n); \
+	}
+#define CXXDELETE(sig, name, ...) \
+	void sig(void *p, ##__VA_ARGS__) noexcept \
+	{ \
+		REAL(void (*)(void *), name); \
+		count(allocs); \
+		real(p); \
+	}
+CXXNEW(operator new, "_Znwm")
+CXXNEW(operator new[], "_Znam")
+CXXDELETE(operator delete, "_ZdlPv")
+CXXDELETE(operator delete[], "_ZdaPv")
+CXXDELETE(operator delete, "_ZdlPv", size_t)
+CXXDELETE(operator delete[], "_ZdaPv", size_t)
+
+__attribute__((destructor)) static void
+report(void)
+{
+	const char *path = getenv("VALDRUN_RT_COUNTS");
+	char line[256];
+
+	if (path == nullptr)
+		return;
+	int len = snprintf(line, sizeof line, "cycles %ld\nallocs %ld\nlocks %ld\nsleeps %ld\n"
+	    "writes %ld\notherio %ld\n", cycles.load(), allocs.load(), locks.load(), sleeps.load(),
+	    writes.load(), otherio.load());
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd >= 0) {
+		(void)!::write(fd, line, len);
+		close(fd);
+	}
+}
