@@ -2,7 +2,6 @@
 #include "lifecycle/tap.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -54,9 +53,9 @@ push(const char *p, size_t len)
 	return done;
 }
 
-// One write per cycle as a rule. When standard output takes only part, the whole frames
-// not taken are dropped and a split frame is finished first thing next cycle, so the
-// stream stays a whole number of frames.
+// One write per cycle as a rule, and a short write is carried on. What a non-blocking or
+// failing standard output does not take is dropped in whole frames, and a frame split by
+// the cut is finished first thing next cycle, so the stream stays a whole number of frames.
 static void
 emit(size_t n)
 {
