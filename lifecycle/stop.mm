@@ -9,12 +9,14 @@
 void
 catchterm(void)
 {
-	signal(SIGTERM, SIG_IGN);	// from here on the source alone sees SIGTERM
 	term = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGTERM, 0, dispatch_get_main_queue());
 	dispatch_source_set_event_handler(term, ^{
 		stop();
 	});
 	dispatch_resume(term);
+	// Ignored only once the source sees it: a SIGTERM until here still ends the process
+	// by its default action, and none is lost in between.
+	signal(SIGTERM, SIG_IGN);
 }
 
 // Only the end of standard input counts; what the host writes there is read and dropped

@@ -1,0 +1,357 @@
+// The host's three ways of ending the tool, SIGTERM, end of input and the reader going
+// away, alone and together, at random moments from the first instant of start-up to well
+// into the stream: whatever the order, one orderly way out is taken, whole.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+using nlohmann::json;
+
+static const uint64_t seed = 20240611;	// every run's draws follow from it and the run's number
+static const int nruns = 240;		// runs in the matrix
+static const int inflight = 8;		// runs at the same time
+
+static const std::vector<std::string> fullops = {
+	"AudioHardwareCreateProcessTap",
+	"AudioObjectGetPropertyData",
+	"AudioHardwareCreateAggregateDevice",
+	"AudioDeviceCreateIOProcIDWithBlock",
+	"AudioDeviceStart",
+	"AudioDeviceStop",
+	"AudioDeviceDestroyIOProcID",
+	"AudioHardwareDestroyAggregateDevice",
+	"AudioHardwareDestroyProcessTap",
+};
+
+enum { fastcounter, realcounter, realdefault };
+
+// One event of a run: never (-1), at a moment in ms, or once stdout holds so many bytes.
+struct when {
+	long ms = -1;
+	long at = -1;
+};
+
+struct plan {
+	int kind;		// fastcounter, realcounter or realdefault
+	int late;		// running queries before the host's output plays; -1: no PIDs
+	bool stuck;		// AudioDeviceStop fails, so the IO cycles go on during the teardown
+	bool slow;		// the host reads 64 bytes a millisecond: the tool waits in its writes
+	when term;		// SIGTERM
+	when end;		// end of standard input
+	when drop;		// the reader of stdout goes away
+};
+
+static uint64_t
+next(uint64_t &s)
+{
+	// splitmix64: the same numbers on every platform and library.
+	uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
+	z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+	z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+	return z ^ (z >> 31);
+}
+
+static long
+pick(uint64_t &s, long n)
+{
+	return (long)(next(s) % (uint64_t)n);
+}
+
+static std::string
+header(const plan &p)
+{
+	return std::string("{\"rate\":48000,\"own\":") + (p.late >= 0 ? "1" : "0") + "}\n";
+}
+
+// Half the events come at a moment across start-up and the first 300 ms of the stream,
+// half after some frames: up to ~2 MB in the fast clock, up to 300 ms of sound in real time.
+// A slow reader takes too little for byte counts to mean much: moments only.
+static when
+moment(uint64_t &s, const plan &p)
+{
+	when w;
+	long startup = (p.late > 0 ? p.late * 100 : 0) + 20;
+
+	if (p.slow || pick(s, 2) == 0) {
+		w.ms = pick(s, startup + 300);
+		return w;
+	}
+	long frames = p.kind == fastcounter ? pick(s, 1 << (pick(s, 22) + 1)) : pick(s, 48000 * 3 / 10);
+	w.at = pick(s, 8) == 0 ? 0 : (long)header(p).size() + 8 * frames + pick(s, 8);
+	return w;
+}
+
+static plan
+draw(int i)
+{
+	uint64_t s = seed * 1000003 + (uint64_t)i;
+	plan p;
+
+	p.kind = (int)pick(s, 3);
+	p.late = pick(s, 2) == 0 ? -1 : (int)pick(s, p.kind == realdefault ? 1 : 6);
+	p.stuck = p.kind != realdefault && pick(s, 4) == 0;
+	p.slow = p.kind != realdefault && pick(s, 3) == 0;
+	int events = (int)pick(s, 7) + 1;	// at least one, or nothing would end the run
+	if (events & 1)
+		p.term = moment(s, p);
+	if (events & 2)
+		p.end = moment(s, p);
+	if (events & 4)
+		p.drop = moment(s, p);
+	// The reader going away just as a stop begins is where the two exits meet; with a slow
+	// reader, a little later, while the teardown waits for a cycle stuck in its write.
+	when stop = (events & 1) ? p.term : p.end;
+	if ((events & 4) && (events & 3) && pick(s, 2) == 0) {
+		p.drop = stop;
+		if (p.drop.at > 0)
+			p.drop.at += pick(s, 8 * 512 * 4);
+		if (p.slow)
+			p.drop.ms += 1 + pick(s, 20);
+	}
+	return p;
+}
+
+static std::string
+said(const char *what, const when &w)
+{
+	if (w.ms >= 0)
+		return std::string(what) + " at " + std::to_string(w.ms) + " ms";
+	if (w.at >= 0)
+		return std::string(what) + " at stdout byte " + std::to_string(w.at);
+	return "";
+}
+
+static std::string
+describe(int i, const plan &p)
+{
+	static const char *kinds[] = {"fast counter", "real-time counter", "default world"};
+	std::string d = "run " + std::to_string(i) + " of seed " + std::to_string(seed) + ": " + kinds[p.kind];
+
+	if (p.late >= 0)
+		d += ", host PID playing after " + std::to_string(p.late) + " queries";
+	if (p.stuck)
+		d += ", AudioDeviceStop fails";
+	if (p.slow)
+		d += ", slow reader";
+	for (const std::string &e : {said("SIGTERM", p.term), said("end of input", p.end), said("reader gone", p.drop)})
+		if (!e.empty())
+			d += "; " + e;
+	return d;
+}
+
+static job
+make(const plan &p)
+{
+	job j;
+
+	if (p.kind == realdefault) {
+		if (p.late >= 0)
+			j.args = {std::to_string(getpid())};
+	} else {
+		std::string procs = "{\"sound\":\"counter\"}";
+		if (p.late >= 0) {
+			procs = "{\"pid\":4242,\"running_after\":" + std::to_string(p.late) + "}," + procs;
+			j.args = {"4242"};
+		}
+		j.world = "{\"processes\":[" + procs + "]" + (p.kind == fastcounter ? ",\"clock\":\"fast\"" : "") +
+		    (p.stuck ? ",\"fail\":{\"AudioDeviceStop\":-1}" : "") + "}";
+	}
+	if (p.slow) {
+		j.readsz = 64;
+		j.pausems = 1;
+	}
+	j.termms = p.term.ms;
+	j.termat = p.term.at;
+	j.closems = p.end.ms;
+	j.closein = p.end.at;
+	j.dropms = p.drop.ms;
+	// 0 closes stdout at the start, before the header.
+	j.dropat = p.drop.at;
+	return j;
+}
+
+// Follows the stream: the header, then whole frames, each the counter's next value.
+struct stream {
+	bool counter;			// frames are the counter sound from frame 0 on
+	std::string head;		// the header line with its line feed
+	bool inhead = true;		// still reading it
+	unsigned char part[8];		// a frame not yet complete
+	size_t partn = 0;		// its bytes so far
+	long n = 0;			// frames seen
+	long bad = -1;			// the first frame that is not the counter's, -1 while none
+};
+
+static void
+frame(stream &s, const unsigned char *p)
+{
+	float l = (float)(s.n % 16777216), r = -l;
+
+	// Bit for bit: frame 0's right is -0.0.
+	if (s.counter && s.bad < 0 && (memcmp(p, &l, 4) != 0 || memcmp(p + 4, &r, 4) != 0))
+		s.bad = s.n;
+	s.n++;
+}
+
+static void
+see(stream &s, const char *buf, size_t len)
+{
+	const unsigned char *p = (const unsigned char *)buf;
+
+	for (; len > 0 && s.inhead; p++, len--) {
+		s.head += (char)*p;
+		s.inhead = *p != '\n';
+	}
+	for (; len > 0; p++, len--) {
+		s.part[s.partn++] = *p;
+		if (s.partn == 8) {
+			frame(s, s.part);
+			s.partn = 0;
+		}
+	}
+}
+
+static bool
+teardown(const std::string &op)
+{
+	return op == "AudioDeviceStop" || op.find("Destroy") != std::string::npos;
+}
+
+// The calls past discovery's queries, which come first and in a number the wait decides.
+static std::vector<std::string>
+made(const outcome &r, std::vector<json> *lines)
+{
+	std::vector<std::string> v;
+
+	for (const json &o : r.journal) {
+		std::string sel = o.value("selector", "");
+		if (sel == "id2p" || sel == "piro")
+			continue;
+		v.push_back(o.value("op", ""));
+		lines->push_back(o);
+	}
+	return v;
+}
+
+static std::vector<std::string>
+upto(size_t n)
+{
+	return std::vector<std::string>(fullops.begin(), fullops.begin() + n);
+}
+
+// Which way out a run took, for the summary: killed by SIGTERM, by SIGPIPE, the EPIPE
+// exit, the teardown, or anything else.
+static int
+way(const outcome &r)
+{
+	std::vector<json> lines;
+
+	if (r.sig == SIGTERM)
+		return 0;
+	if (r.sig == SIGPIPE)
+		return 1;
+	if (r.sig != 0 || r.code != 0)
+		return 4;
+	return made(r, &lines).size() > 5 ? 3 : 2;
+}
+
+// The outcomes a run may have, each under the condition that allows it; anything else
+// is written down as a fault of the run.
+static std::vector<std::string>
+judge(const plan &p, const outcome &r, const stream &s)
+{
+	std::vector<std::string> bad;
+	std::vector<json> lines;
+	std::vector<std::string> v = made(r, &lines);
+	bool gone = r.dropign >= 0;
+	int downs = 0;
+
+	for (const std::string &op : v)
+		downs += teardown(op);
+	if (!r.err.empty())
+		bad.push_back("standard error: " + r.err);
+	// A device that did not stop still runs when its IO proc is to go; that refusal is the world's doing.
+	for (const json &o : r.journal)
+		if (o.contains("misuse") && !(p.stuck && o["op"] == "AudioDeviceDestroyIOProcID"))
+			bad.push_back("misuse: " + o.dump());
+	if (r.outn > 0 && (s.inhead || s.head != header(p)))
+		bad.push_back("header " + json(s.head).dump());
+	if (s.bad >= 0)
+		bad.push_back("frame " + std::to_string(s.bad) + " is not the counter's");
+
+	if (r.sig == SIGTERM) {
+		if (r.termign != 0)
+			bad.push_back("killed by SIGTERM sent after the tool ignored it");
+		// 20 real-time cycles out means the device has run for over 200 ms: start-up is long over.
+		if (p.kind != fastcounter && r.termn > (long)header(p).size() + 20 * 512 * 8)
+			bad.push_back("killed by SIGTERM long after the device started");
+		if (downs > 0)
+			bad.push_back("killed by SIGTERM during the teardown");
+	} else if (r.sig == SIGPIPE) {
+		if (r.dropign != 0 || r.outn > 0 || v != upto(3))
+			bad.push_back("killed by SIGPIPE once the header was out");
+	} else if (r.sig != 0 || r.code != 0) {
+		bad.push_back("exit status " + std::to_string(r.code) + ", signal " + std::to_string(r.sig) +
+		    (r.termign == 1 ? ", SIGTERM sent after the tool ignored it" : ""));
+	} else if (downs == 0) {
+		if (!gone)
+			bad.push_back("exit 0 without teardown, and the reader was there");
+		if (v != upto(5))
+			bad.push_back("exit 0 without teardown before the device ran");
+	} else {
+		if (r.termign < 0 && !r.endin)
+			bad.push_back("torn down with neither SIGTERM nor end of input");
+		if (v != fullops)
+			bad.push_back("teardown not once and in order");
+		else if (lines[2]["device"] != lines[3]["device"] || lines[3]["device"] != lines[5]["device"] ||
+		    lines[5]["device"] != lines[6]["device"] || lines[6]["device"] != lines[7]["device"] ||
+		    lines[0]["tap"] != lines[8]["tap"])
+			bad.push_back("teardown of objects start-up did not make");
+		if (!gone && (r.outn == 0 || s.partn != 0))
+			bad.push_back("the stream does not end on a whole frame after the header");
+	}
+	return bad;
+}
+
+// The matrix: a few runs in flight at a time, every run judged on its own; a failing run
+// is reported with its number and its draws, so the same run can be replayed.
+TEST(race, matrix)
+{
+	std::vector<std::vector<std::string>> faults(nruns);
+	std::vector<int> ways(nruns);
+	std::atomic<int> at{0};
+	std::vector<std::thread> workers;
+
+	for (int w = 0; w < inflight; w++)
+		workers.emplace_back([&] {
+			for (int i; (i = at++) < nruns;) {
+				plan p = draw(i);
+				stream s;
+				s.counter = p.kind != realdefault;
+				job j = make(p);
+				j.sink = [&s](const char *b, size_t n) { see(s, b, n); };
+				outcome r = run(j);
+				faults[i] = judge(p, r, s);
+				ways[i] = way(r);
+			}
+		});
+	for (std::thread &t : workers)
+		t.join();
+	int tally[5] = {0};
+	for (int w : ways)
+		tally[w]++;
+	printf("seed %llu, %d runs: %d killed by SIGTERM, %d by SIGPIPE, %d EPIPE exits, %d teardowns, %d other\n",
+	    (unsigned long long)seed, nruns, tally[0], tally[1], tally[2], tally[3], tally[4]);
+	for (int i = 0; i < nruns; i++)
+		for (const std::string &f : faults[i])
+			ADD_FAILURE() << describe(i, draw(i)) << ": " << f;
+}

@@ -22,7 +22,6 @@
 
 extern char **environ;
 
-static const long guard = 30000;	// ms after which a run counts as hung and is killed
 
 static long
 now(void)
@@ -182,7 +181,7 @@ give(int fd, const std::string &input, size_t &sent)
 }
 
 static void
-finish(pid_t pid, long t0, bool killed, outcome &r)
+finish(pid_t pid, long t0, long guard, bool killed, outcome &r)
 {
 	int st = 0;
 
@@ -235,6 +234,11 @@ run(const job &j)
 		fcntl(op[1], F_SETFL, O_NONBLOCK);
 	std::vector<std::string> argv{TOOL};
 	argv.insert(argv.end(), j.args.begin(), j.args.end());
+	// No reader from the start is closed before the fork, so the tool can never get ahead of it.
+	if (j.dropat == 0) {
+		closefd(op[0]);
+		r.dropign = 0;
+	}
 	long t0 = now();
 	pid_t pid = spawn(argv, environment(world, journal), ip[0], j.noout ? -1 : op[1], ep[1]);
 	close(ip[0]);
@@ -245,8 +249,6 @@ run(const job &j)
 		fcntl(in, F_SETFL, O_NONBLOCK);
 	if (j.started)
 		j.started(pid);
-	if (j.dropat == 0)
-		drop(out, pid, r);
 	if (j.noerr)
 		closefd(err);
 
@@ -254,10 +256,10 @@ run(const job &j)
 	bool termed = false, killed = false;
 	while (out >= 0 || err >= 0) {
 		long t = now() - t0;
-		if (!killed && t >= guard) {
+		if (!killed && t >= j.guard) {
 			kill(pid, SIGKILL);
 			killed = true;
-			ADD_FAILURE() << "hung: killed after " << guard << " ms";
+			ADD_FAILURE() << "hung: killed after " << j.guard << " ms";
 		}
 		if (in >= 0 && sent == j.input.size()) {
 			if (r.inputat < 0)
@@ -271,13 +273,16 @@ run(const job &j)
 		bool given = in < 0 || sent == j.input.size();
 		if (!termed && given && ((j.termat >= 0 && r.outn >= j.termat) || (j.termms >= 0 && t >= j.termms))) {
 			r.termign = ignores(pid, j.signo);
+			r.termn = r.outn;
 			kill(pid, j.signo);
 			termed = true;
 		}
 		if ((j.dropat > 0 && r.outn >= j.dropat) || (j.dropms >= 0 && t >= j.dropms))
 			drop(out, pid, r);
+		if (out < 0 && err < 0)
+			break;	// stdout just dropped after stderr had ended: nothing left to wait on
 
-		long wait = killed ? 100 : guard - t;
+		long wait = killed ? 100 : j.guard - t;
 		if (in >= 0 && j.closems >= 0)
 			wait = std::min(wait, j.closems - t);
 		if (!termed && j.termms >= 0)
@@ -311,7 +316,7 @@ run(const job &j)
 	}
 	closefd(in);
 	closefd(out);
-	finish(pid, t0, killed, r);
+	finish(pid, t0, j.guard, killed, r);
 
 	readjournal(journal, r);
 	unlink(journal.c_str());

@@ -30,6 +30,7 @@ struct job {
 	int readsz = 65536;			// most stdout bytes taken per read
 	int pausems = 0;			// sleep after each read of stdout
 	std::function<void(const char *, size_t)> sink;	// sees stdout instead of keeping it
+	long guard = 30000;			// ms after which the run counts as hung and is killed
 	std::function<void(pid_t)> started;	// told the tool's PID right after the fork
 };
 
@@ -40,6 +41,7 @@ struct outcome {
 	long outn = 0;				// stdout bytes in all
 	long inputat = -1;			// stdout bytes when the input had all been written
 	int termign = -1;			// the tool ignored the signal when it was sent: 1, or 0; -1 unsent
+	long termn = -1;			// stdout bytes when it was sent
 	bool endin = false;			// standard input was closed while the tool ran
 	int dropign = -1;			// it ignored SIGPIPE when stdout was closed: 1, or 0; -1 never closed
 	std::string out;			// stdout, unless a sink took it

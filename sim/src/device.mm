@@ -1,4 +1,4 @@
-// Aggregate devices and their IO procs: a started device runs a thread that fills one
+// Aggregate devices and their IO procs: a started device runs a thread that fills an
 // input buffer list per IO cycle with its taps' mix and runs the IO block on its queue.
 #include "sim.h"
 
@@ -18,6 +18,18 @@ struct simio {
 	AudioDeviceIOBlock block;	// a copy, released at destroy
 };
 
+// One cycle's input list; while busy it is queued or in the IO block and nothing else
+// touches it.
+struct simcycle {
+	AudioBufferList *in;		// the input
+	float *left;			// where the left mix goes, null for nowhere
+	float *right;			// where the right mix goes, null for nowhere
+	AudioTimeStamp ts;		// the block's time stamps
+	bool busy;			// queued or running on the IO proc's queue
+};
+
+enum { nring = 2 };			// input lists a device fills in turn
+
 struct simdev {
 	AudioObjectID object;		// its object id
 	bool live;			// not yet destroyed
@@ -25,15 +37,13 @@ struct simdev {
 	simio *run;			// the proc started, null while stopped
 	bool halt;			// the IO thread is to end
 	bool done;			// the IO thread has ended
-	pthread_cond_t cv;		// halt and done change; times the real-time clock
-	AudioBufferList *in;		// every cycle's input, made at the first start
+	pthread_cond_t cv;		// halt, done, queued or a busy flag change; times the clock
+	simcycle ring[nring];		// the input lists, made at the first start
+	int queued;			// cycles on the queue or running
 	AudioBufferList out;		// an empty output list
-	float *left;			// where the left mix goes, null for nowhere
-	float *right;			// where the right mix goes, null for nowhere
-	size_t stride;			// floats from one frame to the next in those
 	uint64_t frame;			// frames delivered since the first cycle
 	int64_t cycles;			// cycles delivered
-	std::vector<simsound> mix;	// what this cycle sums, in order
+	std::vector<simsound> mix;	// what the cycle being filled sums, in order
 };
 
 static std::vector<simdev *> *devs = new std::vector<simdev *>;	// every device made
@@ -242,19 +252,19 @@ AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *out, AudioObjectID devic
 	return simdone(j, noErr);
 }
 
-// The buffers of every cycle, and where in them the mix goes; other slots hold 7777.
+// One input buffer list, and where in it the mix goes; other slots hold 7777.
 static void
-buffers(simdev *d)
+buffers(simcycle *c)
 {
 	size_t stride = wchans > 1 ? wchans : 1;
 	size_t n = (size_t)wframes * stride;
 	size_t head = offsetof(AudioBufferList, mBuffers) + (size_t)wbufs * sizeof(AudioBuffer);
 
-	d->in = (AudioBufferList *)calloc(1, head > sizeof(AudioBufferList) ? head : sizeof(AudioBufferList));
-	if (d->in == nullptr)
+	c->in = (AudioBufferList *)calloc(1, head > sizeof(AudioBufferList) ? head : sizeof(AudioBufferList));
+	if (c->in == nullptr)
 		simdie("valdrun sim: out of memory for the IO buffers");
-	d->in->mNumberBuffers = wbufs;
-	AudioBuffer *b = d->in->mBuffers;
+	c->in->mNumberBuffers = wbufs;
+	AudioBuffer *b = c->in->mBuffers;
 	for (UInt32 i = 0; i < wbufs; i++) {
 		b[i].mNumberChannels = wchans;
 		b[i].mDataByteSize = (UInt32)(n * 4);
@@ -263,22 +273,22 @@ buffers(simdev *d)
 		float *f = (float *)malloc(n > 0 ? n * 4 : 4);
 		if (f == nullptr)
 			simdie("valdrun sim: out of memory for the IO buffers");
+		float v = wdenied ? 0.0f : 7777.0f;
 		for (size_t k = 0; k < n; k++)
-			f[k] = wdenied ? 0.0f : 7777.0f;
+			f[k] = v;
 		b[i].mData = f;
 	}
-	d->stride = stride;
 	if (wbufs == 0)
 		return;
 	float *last = (float *)b[wbufs - 1].mData;
 	if (wchans >= 2 && last != nullptr) {
-		d->left = last + wchans - 2;
-		d->right = last + wchans - 1;
+		c->left = last + wchans - 2;
+		c->right = last + wchans - 1;
 	} else if (wchans < 2 && wbufs >= 2) {
-		d->left = (float *)b[wbufs - 2].mData;
-		d->right = last;
+		c->left = (float *)b[wbufs - 2].mData;
+		c->right = last;
 	} else if (wchans < 2) {
-		d->left = last;
+		c->left = last;
 	}
 }
 
@@ -302,42 +312,72 @@ sources(simdev *d)
 				d->mix.push_back(p->sound);
 }
 
-// Frame k of the mix: float additions in the sources' order.
+// The mix is the float sum in source order, begun with the first source's value rather
+// than 0.0f, so that a lone counter's right channel keeps its -0.0 at frame 0.
 static void
-mixat(const std::vector<simsound> &mix, uint64_t k, float *l, float *r)
+silence(float *f, size_t stride, bool first)
 {
-	*l = *r = 0.0f;
-	for (size_t i = 0; i < mix.size(); i++) {
-		const simsound &s = mix[i];
-		float a = 0.0f, b = 0.0f;
-		if (s.kind == sndcounter) {
-			a = (float)(k & 0xFFFFFF);
-			b = -a;
-		} else if (s.kind == sndtone) {
-			a = b = (float)(s.amp * sin(2 * M_PI * s.hz * (double)k / wpace));
-		}
-		if (i == 0) {
-			*l = a;
-			*r = b;
-		} else {
-			*l += a;
-			*r += b;
-		}
+	if (f == nullptr)
+		return;
+	if (first)
+		for (UInt32 i = 0; i < wframes; i++)
+			f[i * stride] = 0.0f;
+	else
+		for (UInt32 i = 0; i < wframes; i++)
+			f[i * stride] += 0.0f;	// turns -0.0 into 0.0, as the sum does
+}
+
+// Frame k0 + i is (float)((k0 + i) mod 2^24), negated on the right; 32-bit arithmetic
+// suffices, as 2^24 divides 2^32.
+static void
+counter(float *f, size_t stride, uint64_t k0, bool right, bool first)
+{
+	uint32_t k = (uint32_t)k0;
+
+	if (f == nullptr)
+		return;
+	for (UInt32 i = 0; i < wframes; i++) {
+		float c = (float)(int32_t)((k + i) & 0xFFFFFF);
+		c = right ? -c : c;
+		f[i * stride] = first ? c : f[i * stride] + c;
 	}
 }
 
 static void
-fill(simdev *d)
+tone(const simsound &s, float *l, float *r, size_t stride, uint64_t k0, bool first)
 {
+	for (UInt32 i = 0; i < wframes; i++) {
+		float a = (float)(s.amp * sin(2 * M_PI * s.hz * (double)(k0 + i) / wpace));
+		if (l != nullptr)
+			l[i * stride] = first ? a : l[i * stride] + a;
+		if (r != nullptr)
+			r[i * stride] = first ? a : r[i * stride] + a;
+	}
+}
+
+// The mix of the cycle that begins at frame k0, one source at a time.
+static void
+fill(simdev *d, simcycle *c, uint64_t k0)
+{
+	size_t stride = wchans > 1 ? wchans : 1;
+
 	if (wdenied)
 		return;
-	for (UInt32 i = 0; i < wframes; i++) {
-		float l, r;
-		mixat(d->mix, d->frame + i, &l, &r);
-		if (d->left != nullptr)
-			d->left[i * d->stride] = l;
-		if (d->right != nullptr)
-			d->right[i * d->stride] = r;
+	if (d->mix.empty()) {
+		silence(c->left, stride, true);
+		silence(c->right, stride, true);
+	}
+	for (size_t i = 0; i < d->mix.size(); i++) {
+		const simsound &s = d->mix[i];
+		if (s.kind == sndcounter) {
+			counter(c->left, stride, k0, false, i == 0);
+			counter(c->right, stride, k0, true, i == 0);
+		} else if (s.kind == sndtone) {
+			tone(s, c->left, c->right, stride, k0, i == 0);
+		} else {
+			silence(c->left, stride, i == 0);
+			silence(c->right, stride, i == 0);
+		}
 	}
 }
 
@@ -355,6 +395,37 @@ due(simdev *d, const struct timespec &t0, int64_t i)
 	return !d->halt;
 }
 
+// Queues one filled cycle on the IO proc's queue without waiting for it. A cycle that
+// comes up after a halt is skipped, so that none starts once AudioDeviceStop returns.
+// The list is the IO thread's again once busy is clear.
+static void
+submit(simdev *d, simio *io, simcycle *c)
+{
+	dispatch_async(io->queue, ^{
+		pthread_mutex_lock(&simmu);
+		bool go = !d->halt;
+		pthread_mutex_unlock(&simmu);
+		if (go) {
+			if (whook != nullptr)
+				whook(1);
+			io->block(&c->ts, c->in, &c->ts, &d->out, &c->ts);
+			if (whook != nullptr)
+				whook(0);
+		}
+		pthread_mutex_lock(&simmu);
+		if (go) {
+			d->frame += wframes;
+			d->cycles++;
+		}
+		c->busy = false;
+		d->queued--;
+		pthread_cond_broadcast(&d->cv);
+		pthread_mutex_unlock(&simmu);
+	});
+}
+
+// Fills each cycle in a list that the IO block is done with while the block runs the
+// one before, so that synthesis and the block overlap; the queue keeps them in order.
 static void
 iothread(void *arg)
 {
@@ -363,25 +434,31 @@ iothread(void *arg)
 
 	clock_gettime(CLOCK_MONOTONIC, &t0);
 	pthread_mutex_lock(&simmu);
-	for (int64_t i = 0; !d->halt && (wcycles < 0 || d->cycles < wcycles); i++) {
-		if (!wfast && !due(d, t0, i))
+	simio *io = d->run;
+	uint64_t k = d->frame;		// every cycle queued before this start has ended
+	int64_t n = d->cycles;
+	for (int64_t i = 0; !d->halt && (wcycles < 0 || n < wcycles); i++, n++) {
+		simcycle *c = &d->ring[i % nring];
+		while (c->busy && !d->halt)
+			pthread_cond_wait(&d->cv, &simmu);
+		if (d->halt)
 			break;
 		sources(d);
-		simio *io = d->run;
-		AudioTimeStamp ts = {(Float64)d->frame, (UInt64)i, 1.0};
 		pthread_mutex_unlock(&simmu);
-		fill(d);
-		simsync(io->queue, ^{
-			if (whook != nullptr)
-				whook(1);
-			io->block(&ts, d->in, &ts, &d->out, &ts);
-			if (whook != nullptr)
-				whook(0);
-		});
+		fill(d, c, k);
 		pthread_mutex_lock(&simmu);
-		d->frame += wframes;
-		d->cycles++;
+		if (!wfast && !due(d, t0, i))
+			break;
+		c->ts = {(Float64)k, (UInt64)i, 1.0};
+		c->busy = true;
+		d->queued++;
+		pthread_mutex_unlock(&simmu);
+		submit(d, io, c);
+		pthread_mutex_lock(&simmu);
+		k += wframes;
 	}
+	while (d->queued > 0)
+		pthread_cond_wait(&d->cv, &simmu);
 	d->done = true;
 	pthread_cond_broadcast(&d->cv);
 	pthread_mutex_unlock(&simmu);
@@ -430,8 +507,9 @@ AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID p)
 		return simdone(j, st);
 	if (d->run != nullptr)
 		return simdone(j, simmisuse(j, simnope, "the device is running"));
-	if (d->in == nullptr)
-		buffers(d);
+	if (d->ring[0].in == nullptr)
+		for (simcycle &c : d->ring)
+			buffers(&c);
 	d->run = io;
 	d->halt = false;
 	d->done = false;

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -373,6 +374,7 @@ struct dispatch_source_s {
 	dispatch_block_t handler;	// a copy, or null
 	bool resumed;
 	bool pending;		// a handler run is queued and has not begun
+	bool missed;		// the signal came while suspended: delivered on resume
 	dispatch_source_s *next;	// the sources of the same signal
 	dispatch_source_s *nexts;	// every source
 };
@@ -386,6 +388,7 @@ fire(dispatch_source_s *s)
 {
 	pthread_mutex_lock(&s->m);
 	if (!s->resumed || s->handler == nullptr || s->pending) {
+		s->missed = s->missed || !s->resumed;
 		pthread_mutex_unlock(&s->m);
 		return;		// not delivering yet, or a run is already queued
 	}
@@ -405,6 +408,8 @@ fire(dispatch_source_s *s)
 	});
 }
 
+static sem_t sigready;	// posted by a signal waiter once it waits
+
 static void
 sigwaiter(void *p)
 {
@@ -415,6 +420,7 @@ sigwaiter(void *p)
 	sigset_t set;
 	sigemptyset(&set);
 	sigaddset(&set, signo);
+	sem_post(&sigready);
 	for (;;) {
 		siginfo_t info;
 		int got = sigwaitinfo(&set, &info);
@@ -489,8 +495,15 @@ dispatch_source_create(dispatch_source_type_t type, uintptr_t handle, uintptr_t 
 	s->nexts = sources;
 	sources = s;
 	pthread_mutex_unlock(&sm);
-	if (first)
+	// The waiter is waiting before the caller goes on: a signal that comes before the caller
+	// ignores it is taken (and its default action done) before the change to SIG_IGN could
+	// discard it, as a kqueue on macOS sees every signal.
+	if (first) {
+		sem_init(&sigready, 0, 0);
 		simthread(sigwaiter, (void *)(intptr_t)signo);
+		while (sem_wait(&sigready) != 0)
+			;
+	}
 	return s;
 }
 
@@ -515,8 +528,13 @@ dispatch_resume(dispatch_source_t s)
 	checksource(s, "dispatch_resume");
 	pthread_mutex_lock(&s->m);
 	bool again = s->resumed;
+	bool missed = s->missed;
 	s->resumed = true;
+	s->missed = false;
 	pthread_mutex_unlock(&s->m);
 	if (again)
 		misuse("dispatch_resume on a source that is not suspended");
+	// As on macOS, a suspended source keeps what came and hands it over once resumed.
+	if (missed)
+		fire(s);
 }

@@ -10,37 +10,53 @@
 
 using testing::ExitedWithCode;
 
-enum { onecounter, twocounters, denied, tone };
-
+// A case's world gives the layout and any process objects besides the three that every
+// case has: 200 plays a counter (a case may replace it), 300 is the host's counter,
+// which the tap leaves out, and 400 never runs.
 struct layout {
 	const char *what;
-	const char *world;	// the world's layout and anything beyond the processes
+	const char *world;	// the world's layout, processes and anything else
 	UInt32 buffers;
 	UInt32 channels;
 	UInt32 frames;
 	std::vector<UInt32> nulls;
-	int mix;		// what the mix slots hold
+	std::vector<const char *> mix;	// the sounds summed, in ascending object id order
+	bool denied;		// every float is 0.0
 };
 
 static const layout layouts[] = {
-	{"one stereo buffer", R"("layout": {"frames": 5})", 1, 2, 5, {}, onecounter},
-	{"six channels", R"("layout": {"channels": 6, "frames": 5})", 1, 6, 5, {}, onecounter},
-	{"two stereo buffers", R"("layout": {"buffers": 2, "frames": 5})", 2, 2, 5, {}, onecounter},
-	{"two mono buffers", R"("layout": {"buffers": 2, "channels": 1, "frames": 5})", 2, 1, 5, {}, onecounter},
+	{"one stereo buffer", R"("layout": {"frames": 5})", 1, 2, 5, {}, {"counter"}, false},
+	{"six channels", R"("layout": {"channels": 6, "frames": 5})", 1, 6, 5, {}, {"counter"}, false},
+	{"two stereo buffers", R"("layout": {"buffers": 2, "frames": 5})", 2, 2, 5, {}, {"counter"}, false},
+	{"two mono buffers", R"("layout": {"buffers": 2, "channels": 1, "frames": 5})", 2, 1, 5, {}, {"counter"}, false},
 	{"four mono buffers, one null", R"("layout": {"buffers": 4, "channels": 1, "frames": 5, "null": [1]})",
-	    4, 1, 5, {1}, onecounter},
+	    4, 1, 5, {1}, {"counter"}, false},
 	{"left buffer null", R"("layout": {"buffers": 2, "channels": 1, "frames": 5, "null": [0]})",
-	    2, 1, 5, {0}, onecounter},
-	{"one mono buffer", R"("layout": {"channels": 1, "frames": 5})", 1, 1, 5, {}, onecounter},
+	    2, 1, 5, {0}, {"counter"}, false},
+	{"one mono buffer", R"("layout": {"channels": 1, "frames": 5})", 1, 1, 5, {}, {"counter"}, false},
 	{"three zero-channel buffers", R"("layout": {"buffers": 3, "channels": 0, "frames": 5})",
-	    3, 0, 5, {}, onecounter},
-	{"no buffers", R"("layout": {"buffers": 0})", 0, 2, 512, {}, onecounter},
-	{"counter wraps at 2^24", R"("layout": {"frames": 4194304})", 1, 2, 4194304, {}, onecounter},
+	    3, 0, 5, {}, {"counter"}, false},
+	{"no buffers", R"("layout": {"buffers": 0})", 0, 2, 512, {}, {"counter"}, false},
+	{"counter wraps at 2^24", R"("layout": {"frames": 4194304})", 1, 2, 4194304, {}, {"counter"}, false},
 	{"two counters add", R"("layout": {"frames": 5}, "processes": [{"object": 210, "sound": "counter"}])",
-	    1, 2, 5, {}, twocounters},
-	{"permission denied", R"("layout": {"channels": 3, "frames": 5}, "permission": "denied")", 1, 3, 5, {}, denied},
+	    1, 2, 5, {}, {"counter", "counter"}, false},
+	{"silence after a counter makes -0.0 into 0.0",
+	    R"("layout": {"frames": 5}, "processes": [{"object": 210}])", 1, 2, 5, {}, {"counter", "silence"}, false},
+	{"silence before a counter",
+	    R"("layout": {"frames": 5}, "processes": [{"object": 150}])", 1, 2, 5, {}, {"silence", "counter"}, false},
+	{"nothing running", R"("layout": {"frames": 5}, "processes": [{"object": 200, "running": false}])",
+	    1, 2, 5, {}, {}, false},
+	{"tone, counter, tone", R"("layout": {"buffers": 2, "channels": 1, "frames": 7}, "format": {"rate": 44100},
+	    "processes": [{"object": 150, "sound": "tone:1000:0.5"}, {"object": 250, "sound": "tone:30:3000"}])",
+	    2, 1, 7, {}, {"tone:1000:0.5", "counter", "tone:30:3000"}, false},
+	{"after two 'piro' queries, running_after 2 plays and 3 does not",
+	    R"("layout": {"frames": 5}, "processes": [{"object": 250, "running_after": 2, "sound": "counter"},
+	    {"object": 260, "running_after": 3, "sound": "counter"}])",
+	    1, 2, 5, {}, {"counter", "counter"}, false},
+	{"permission denied", R"("layout": {"channels": 3, "frames": 5}, "permission": "denied")", 1, 3, 5, {},
+	    {"counter"}, true},
 	{"tone", R"("layout": {"frames": 64}, "format": {"rate": 44100},
-	    "processes": [{"object": 200, "sound": "tone:1000:0.5"}])", 1, 2, 64, {}, tone},
+	    "processes": [{"object": 200, "sound": "tone:1000:0.5"}])", 1, 2, 64, {}, {"tone:1000:0.5"}, false},
 };
 
 static const int ncycles = 5;
@@ -62,19 +78,29 @@ valdrun_sim_io(int on)
 	hooks++;
 }
 
+// One sound at frame k, as the world file defines it; rate 44100 for the tones.
 static float
-expect(int mix, uint64_t k, int side)
+sound(const char *what, uint64_t k, int side)
 {
+	double hz, amp;
 	float c = (float)(k % (1u << 24));
-	switch (mix) {
-	case onecounter:
+	if (strcmp(what, "counter") == 0)
 		return side == 0 ? c : -c;
-	case twocounters:
-		return side == 0 ? c + c : -c + -c;
-	case tone:
-		return (float)(0.5 * sin(2 * M_PI * 1000 * (double)k / 44100));
-	}
+	if (sscanf(what, "tone:%lf:%lf", &hz, &amp) == 2)
+		return (float)(amp * sin(2 * M_PI * hz * (double)k / 44100));
 	return 0.0f;
+}
+
+// The float sum in order, begun with the first sound's value.
+static float
+expect(const layout &l, uint64_t k, int side)
+{
+	if (l.mix.empty())
+		return 0.0f;
+	float v = sound(l.mix[0], k, side);
+	for (size_t i = 1; i < l.mix.size(); i++)
+		v += sound(l.mix[i], k, side);
+	return v;
 }
 
 static bool
@@ -104,7 +130,7 @@ check(const AudioBufferList *in, int c)
 {
 	const layout &l = *cur;
 	size_t stride = l.channels > 1 ? l.channels : 1;
-	float filler = l.mix == denied ? 0.0f : 7777.0f;
+	float filler = l.denied ? 0.0f : 7777.0f;
 	if (in->mNumberBuffers != l.buffers) {
 		wrong = "buffer count " + std::to_string(in->mNumberBuffers);
 		return;
@@ -119,7 +145,7 @@ check(const AudioBufferList *in, int c)
 		}
 		// The channels of this buffer that carry left and right, -1 for none.
 		int ch[2] = {-1, -1};
-		for (int side = 0; side < 2 && l.mix != denied; side++) {
+		for (int side = 0; side < 2 && !l.denied; side++) {
 			UInt32 sb;
 			int s = slot(l, side, &sb);
 			if (s >= 0 && sb == b)
@@ -129,7 +155,7 @@ check(const AudioBufferList *in, int c)
 		for (size_t i = 0; d != nullptr && i < l.frames * stride; i++) {
 			uint64_t k = (uint64_t)c * l.frames + i / stride;
 			int at = (int)(i % stride);
-			float w = at == ch[0] ? expect(l.mix, k, 0) : at == ch[1] ? expect(l.mix, k, 1) : filler;
+			float w = at == ch[0] ? expect(l, k, 0) : at == ch[1] ? expect(l, k, 1) : filler;
 			if (!same(d[i], w)) {
 				wrong = "cycle " + std::to_string(c) + " buffer " + std::to_string(b) + " float " +
 				    std::to_string(i) + ": " + std::to_string(d[i]) + " not " + std::to_string(w);
@@ -139,36 +165,37 @@ check(const AudioBufferList *in, int c)
 	}
 }
 
-static void
-run(const layout &l)
+// The processes every case has, with the case's own: object 200 replaces the first.
+static nlohmann::json
+procs(const nlohmann::json &w)
 {
-	std::string w = std::string(R"({"clock": "fast", "cycles": 5, )") + l.world + "}";
-	// The processes the layouts share: a counter, a host counter the tap leaves out,
-	// and a counter that never runs.
-	nlohmann::json j = nlohmann::json::parse(w);
 	nlohmann::json p = nlohmann::json::array({
 		{{"object", 200}, {"sound", "counter"}},
 		{{"object", 300}, {"pid", 4242}, {"sound", "counter"}},
 		{{"object", 400}, {"running", false}, {"sound", "counter"}},
 	});
-	if (j.contains("processes")) {
-		if (j["processes"][0]["object"] == 200)
-			p[0] = j["processes"][0];
+	for (const nlohmann::json &e : w.value("processes", nlohmann::json::array())) {
+		if (e["object"] == 200)
+			p[0] = e;
 		else
-			p.push_back(j["processes"][0]);
+			p.push_back(e);
 	}
-	j["processes"] = p;
-	world(j.dump().c_str());
-	cur = &l;
+	return p;
+}
 
+// A tap leaving out object 300 in a device with an IO proc on queue "ca.test"; each
+// block call runs see(in, cycle, sample time), then counts the cycle.
+static void
+device(AudioObjectID *dev, AudioDeviceIOProcID *proc,
+    void (^see)(const AudioBufferList *, int, Float64))
+{
 	CATapDescription *d = tapdesc({300});
-	AudioObjectID tap = 0, dev = 0;
-	AudioDeviceIOProcID proc = nullptr;
+	AudioObjectID tap = 0;
 	want(AudioHardwareCreateProcessTap(d, &tap) == 0, "no tap");
-	want(AudioHardwareCreateAggregateDevice((__bridge CFDictionaryRef)devdesc(d), &dev) == 0, "no device");
+	want(AudioHardwareCreateAggregateDevice((__bridge CFDictionaryRef)devdesc(d), dev) == 0, "no device");
 	dispatch_queue_t q = dispatch_queue_create("ca.test", nullptr);
-	want(AudioDeviceCreateIOProcIDWithBlock(&proc, dev, q,
-	    ^(const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *,
+	want(AudioDeviceCreateIOProcIDWithBlock(proc, *dev, q,
+	    ^(const AudioTimeStamp *now, const AudioBufferList *in, const AudioTimeStamp *,
 		AudioBufferList *, const AudioTimeStamp *) {
 		    char name[16] = "";
 		    pthread_getname_np(pthread_self(), name, sizeof name);
@@ -176,13 +203,43 @@ run(const layout &l)
 			    wrong = "block ran outside the hook";
 		    if (strcmp(name, "ca.test") != 0 && wrong.empty())
 			    wrong = std::string("block ran on thread ") + name;
-		    if (wrong.empty())
-			    check(in, cycles);
+		    see(in, cycles, now->mSampleTime);
 		    cycles++;
 	    }) == 0, "no IO proc");
-	want(AudioDeviceStart(dev, proc) == 0, "not started");
-	for (int i = 0; i < 2000 && cycles < ncycles; i++)
+}
+
+static void
+waitfor(int n)
+{
+	for (int i = 0; i < 2000 && cycles < n; i++)
 		usleep(5000);
+}
+
+static void
+run(const layout &l)
+{
+	nlohmann::json j = nlohmann::json::parse(std::string(R"({"clock": "fast", "cycles": 5, )") + l.world + "}");
+	j["processes"] = procs(j);
+	world(j.dump().c_str());
+	cur = &l;
+	OSStatus st;
+	for (int i = 0; i < 2; i++)
+		for (const nlohmann::json &p : j["processes"])
+			q32(p["object"], kAudioProcessPropertyIsRunningOutput, nullptr, &st);
+
+	AudioObjectID dev = 0;
+	AudioDeviceIOProcID proc = nullptr;
+	// The pause lets the stand-in fill ahead; the list must still hold this cycle after it.
+	device(&dev, &proc, ^(const AudioBufferList *in, int c, Float64 t) {
+		usleep(1000);
+		if (t != (Float64)c * l.frames && wrong.empty())
+			wrong = "cycle " + std::to_string(c) + " sample time " + std::to_string(t);
+		if (wrong.empty())
+			check(in, c);
+	});
+	want(AudioDeviceStart(dev, proc) == 0, "not started");
+	waitfor(ncycles);
+	usleep(20000);
 	want(AudioDeviceStop(dev, proc) == 0, "not stopped");
 	want(cycles == ncycles, std::string(l.what) + ": " + std::to_string(cycles) + " cycles");
 	want(hooks == 2 * ncycles, std::string(l.what) + ": " + std::to_string(hooks) + " hook calls");
@@ -195,4 +252,93 @@ TEST(CaDevice, CounterBitExactInEveryLayout)
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	for (const layout &l : layouts)
 		EXPECT_EXIT(run(l), ExitedWithCode(0), "^$") << l.what;
+}
+
+static const layout stereo = {"stereo", "", 1, 2, 64, {}, {"counter"}, false};
+
+static std::atomic<bool> stopping;	// AudioDeviceStop is about to be called
+
+// Cycle 2 lasts until well after AudioDeviceStop has been called, while cycle 3 waits on
+// the queue: the stop skips it, no cycle runs once the stop has returned, and a new start
+// goes on from the last delivered frame up to the world's cycle limit.
+static void
+stoprestart(void)
+{
+	world(R"({"clock": "fast", "cycles": 12, "layout": {"frames": 64},
+	    "processes": [{"object": 200, "sound": "counter"}, {"object": 300, "sound": "counter"}]})");
+	cur = &stereo;
+	AudioObjectID dev = 0;
+	AudioDeviceIOProcID proc = nullptr;
+	device(&dev, &proc, ^(const AudioBufferList *in, int c, Float64 t) {
+		for (int i = 0; c == 2 && !stopping && i < 5000; i++)
+			usleep(1000);
+		if (c == 2)
+			usleep(50000);
+		if (t != (Float64)c * 64 && wrong.empty())
+			wrong = "cycle " + std::to_string(c) + " sample time " + std::to_string(t);
+		if (wrong.empty())
+			check(in, c);
+	});
+	want(AudioDeviceStart(dev, proc) == 0, "not started");
+	waitfor(2);
+	stopping = true;
+	want(AudioDeviceStop(dev, proc) == 0, "not stopped");
+	want(!inside, "a cycle runs after the stop returned");
+	want(cycles == 3, std::to_string(cycles) + " cycles by the stop, not 3");
+	usleep(30000);
+	want(cycles == 3, std::to_string(cycles) + " cycles after the stop returned, not 3");
+	want(AudioDeviceStart(dev, proc) == 0, "not restarted");
+	waitfor(12);
+	usleep(30000);
+	want(AudioDeviceStop(dev, proc) == 0, "not stopped again");
+	want(cycles == 12, std::to_string(cycles) + " cycles, not 12");
+	want(hooks == 2 * cycles, std::to_string(hooks) + " hook calls");
+	want(wrong.empty(), wrong);
+	finish();
+}
+
+TEST(CaDevice, StopEndsCyclesAndRestartGoesOn)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(stoprestart(), ExitedWithCode(0), "^$");
+}
+
+static double
+now(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// In real time, cycle i begins no sooner than i * frames / rate after the start: 240
+// frames at 48 kHz are 5 ms.
+static void
+paced(void)
+{
+	static double at[8];
+	world(R"({"cycles": 8, "layout": {"frames": 240}, "processes": [{"object": 300}]})");
+	cur = &stereo;
+	AudioObjectID dev = 0;
+	AudioDeviceIOProcID proc = nullptr;
+	device(&dev, &proc, ^(const AudioBufferList *, int c, Float64) {
+		if (c < 8)
+			at[c] = now();
+	});
+	double t0 = now();
+	want(AudioDeviceStart(dev, proc) == 0, "not started");
+	waitfor(8);
+	want(AudioDeviceStop(dev, proc) == 0, "not stopped");
+	want(cycles == 8, std::to_string(cycles) + " cycles, not 8");
+	for (int i = 0; i < 8 && i < cycles; i++)
+		want(at[i] >= t0 + i * 0.005, "cycle " + std::to_string(i) + " began " +
+		    std::to_string((t0 + i * 0.005 - at[i]) * 1000) + " ms early");
+	want(wrong.empty(), wrong);
+	finish();
+}
+
+TEST(CaDevice, RealTimeCyclesNeverEarly)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(paced(), ExitedWithCode(0), "^$");
 }
