@@ -14,18 +14,6 @@ static const std::string head0 = "{\"rate\":48000,\"own\":0}\n";
 static const std::string notfound =
     "Valdrun's own sound output was not found, so the sound tap was not started. Press Start again.\n";
 
-static const std::vector<std::string> fullops = {
-	"AudioHardwareCreateProcessTap",
-	"AudioObjectGetPropertyData",
-	"AudioHardwareCreateAggregateDevice",
-	"AudioDeviceCreateIOProcIDWithBlock",
-	"AudioDeviceStart",
-	"AudioDeviceStop",
-	"AudioDeviceDestroyIOProcID",
-	"AudioHardwareDestroyAggregateDevice",
-	"AudioHardwareDestroyProcessTap",
-};
-
 struct status {
 	const char *json;	// as the world file gives it
 	int st;			// as the tool sees it

@@ -21,18 +21,6 @@ static const uint64_t seed = 20240611;	// every run's draws follow from it and t
 static const int nruns = 240;		// runs in the matrix
 static const int inflight = 8;		// runs at the same time
 
-static const std::vector<std::string> fullops = {
-	"AudioHardwareCreateProcessTap",
-	"AudioObjectGetPropertyData",
-	"AudioHardwareCreateAggregateDevice",
-	"AudioDeviceCreateIOProcIDWithBlock",
-	"AudioDeviceStart",
-	"AudioDeviceStop",
-	"AudioDeviceDestroyIOProcID",
-	"AudioHardwareDestroyAggregateDevice",
-	"AudioHardwareDestroyProcessTap",
-};
-
 enum { fastcounter, realcounter, realdefault };
 
 // One event of a run: never (-1), at a moment in ms, or once stdout holds so many bytes.

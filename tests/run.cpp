@@ -326,6 +326,19 @@ run(const job &j)
 	return r;
 }
 
+// The calls of a run without PIDs that starts and stops cleanly, in order.
+const std::vector<std::string> fullops = {
+	"AudioHardwareCreateProcessTap",
+	"AudioObjectGetPropertyData",
+	"AudioHardwareCreateAggregateDevice",
+	"AudioDeviceCreateIOProcIDWithBlock",
+	"AudioDeviceStart",
+	"AudioDeviceStop",
+	"AudioDeviceDestroyIOProcID",
+	"AudioHardwareDestroyAggregateDevice",
+	"AudioHardwareDestroyProcessTap",
+};
+
 std::vector<std::string>
 ops(const outcome &r)
 {

@@ -18,18 +18,6 @@ static const long frames = cycles * cycle;
 static const std::string head0 = "{\"rate\":48000,\"own\":0}\n";
 static const long slack = 2 << 20;			// bytes RSS may grow after the first second
 
-static const std::vector<std::string> fullops = {
-	"AudioHardwareCreateProcessTap",
-	"AudioObjectGetPropertyData",
-	"AudioHardwareCreateAggregateDevice",
-	"AudioDeviceCreateIOProcIDWithBlock",
-	"AudioDeviceStart",
-	"AudioDeviceStop",
-	"AudioDeviceDestroyIOProcID",
-	"AudioHardwareDestroyAggregateDevice",
-	"AudioHardwareDestroyProcessTap",
-};
-
 static double
 secs(void)
 {

@@ -17,18 +17,6 @@ using nlohmann::json;
 
 static const std::string head0 = "{\"rate\":48000,\"own\":0}\n";
 
-static const std::vector<std::string> fullops = {
-	"AudioHardwareCreateProcessTap",
-	"AudioObjectGetPropertyData",
-	"AudioHardwareCreateAggregateDevice",
-	"AudioDeviceCreateIOProcIDWithBlock",
-	"AudioDeviceStart",
-	"AudioDeviceStop",
-	"AudioDeviceDestroyIOProcID",
-	"AudioHardwareDestroyAggregateDevice",
-	"AudioHardwareDestroyProcessTap",
-};
-
 // Follows the stream as it arrives: the header line, then each frame against the counter
 // sound, so a million frames need no memory.
 struct follow {
