@@ -257,6 +257,19 @@ pop(dispatch_queue_s *q)	// waits; with q->m held
 	return b;
 }
 
+// Runs q's blocks one after another, for good.
+[[noreturn]] static void
+drain(dispatch_queue_s *q)
+{
+	for (;;) {
+		pthread_mutex_lock(&q->m);
+		dispatch_block_t b = pop(q);
+		pthread_mutex_unlock(&q->m);
+		b();
+		Block_release(b);
+	}
+}
+
 static void
 serve(void *p)
 {
@@ -270,13 +283,7 @@ serve(void *p)
 	pthread_mutex_lock(&q->m);
 	q->worker = pthread_self();
 	pthread_mutex_unlock(&q->m);
-	for (;;) {
-		pthread_mutex_lock(&q->m);
-		dispatch_block_t b = pop(q);
-		pthread_mutex_unlock(&q->m);
-		b();
-		Block_release(b);
-	}
+	drain(q);
 }
 
 static void
@@ -313,14 +320,7 @@ dispatch_main(void)
 {
 	if (!onmain())
 		misuse("dispatch_main off the main thread");
-	dispatch_queue_s *q = dispatch_get_main_queue();
-	for (;;) {
-		pthread_mutex_lock(&q->m);
-		dispatch_block_t b = pop(q);
-		pthread_mutex_unlock(&q->m);
-		b();
-		Block_release(b);
-	}
+	drain(dispatch_get_main_queue());
 }
 
 // The caller waits on its own stack; the block signals it when b has returned.
