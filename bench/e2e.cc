@@ -3,6 +3,8 @@
 //   e2e VALDRUN-TAP PIPEWRITER REFLOOP [CPU-SECONDS]
 // prints one "name value..." line per figure.
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +20,8 @@
 
 static char buf[1 << 20];	// what the reader takes per read
 static char tmpdir[] = "/tmp/valdrun-bench-XXXXXX";
+static int wcpu = -1;		// the CPU every child runs on, -1 for any
+static int rcpu = -1;		// the CPU the reader runs on, -1 for any
 
 struct child {
 	pid_t pid;		// the process
@@ -34,6 +38,35 @@ now(void)
 	return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+static void
+pin(int cpu)
+{
+	cpu_set_t s;
+
+	if (cpu < 0)
+		return;
+	CPU_ZERO(&s);
+	CPU_SET(cpu, &s);
+	sched_setaffinity(0, sizeof s, &s);
+}
+
+// The last two CPUs this process may use, one for the writer and one for the reader, so
+// that neither is moved or shares its CPU with the other while it is timed.
+static void
+cpus(void)
+{
+	cpu_set_t s;
+	int n = 0;
+
+	if (sched_getaffinity(0, sizeof s, &s) != 0)
+		return;
+	for (int i = CPU_SETSIZE - 1; i >= 0 && n < 2; i--)
+		if (CPU_ISSET(i, &s))
+			(n++ == 0 ? rcpu : wcpu) = i;
+	if (n < 2)
+		rcpu = wcpu = -1;
+}
+
 // world: the path of the world file, or empty for the default world. Our PID stands
 // for the host's when the program is the tool.
 static child
@@ -46,6 +79,7 @@ run(const char *path, const char *arg, const std::string &world, int copies = -1
 		exit(2);
 	c.pid = fork();
 	if (c.pid == 0) {
+		pin(wcpu);
 		char host[16];
 		snprintf(host, sizeof host, "%d", (int)getppid());
 		dup2(in[0], 0);
@@ -107,14 +141,19 @@ finish(child &c, bool tool)
 	return cpu(ru);
 }
 
-// Bytes per second that reach the reader over secs seconds.
+// Bytes per second that reach the reader over secs seconds. A polling reader asks the
+// pipe whether it holds anything before each read instead of sleeping in read, so that
+// the writer never has to wake it.
 static double
-drain(child &c, double secs)
+drain(child &c, double secs, bool polling)
 {
 	double t0 = now(), t;
 	long long total = 0;
 
 	while ((t = now()) - t0 < secs) {
+		struct pollfd p = {c.out, POLLIN, 0};
+		if (polling && poll(&p, 1, 0) == 0)
+			continue;
 		ssize_t n = read(c.out, buf, sizeof buf);
 		if (n <= 0)
 			break;
@@ -136,37 +175,54 @@ world(const char *name, const char *json)
 
 static const char *const names[] = {"fast512", "fast16384", "counter", "tones"};	// the world files
 
-// Frames per second of a writer of the given chunk, the best of three, as the limit is
-// what the pipe can do.
-static double
-pipelimit(const char *writer, int bytes, int copies = 0)
-{
-	char arg[32];
-	double best = 0;
+struct prog {
+	const char *path;	// the program
+	const char *arg;	// its argument, or null for the tool's host PID
+	std::string world;	// the tool's world file, empty for the default world
+	int copies;		// pipewriter's copies, -1 for none given
+	bool tool;		// it writes a header first and ends at end of input
+};
 
-	snprintf(arg, sizeof arg, "%d", bytes);
-	for (int i = 0; i < 3; i++) {
-		child w = run(writer, arg, "", copies);
-		best = std::max(best, drain(w, 3) / 8);
-		finish(w, false);
-	}
-	return best;
+// Frames per second that reach the reader over secs seconds, and the share of those
+// seconds the writer spent on a CPU: near 1 when the writer, not the reader, sets the pace.
+static double
+rate(const prog &p, double secs, bool polling, double *busy)
+{
+	child c = run(p.path, p.arg, p.world, p.copies);
+	if (p.tool && !header(c))
+		exit(1);
+	double r = drain(c, secs, polling) / 8;
+	*busy = finish(c, p.tool) / secs;
+	return r;
 }
 
-// The tool's frames per second in the fast clock, the best of three.
 static double
-fast(const char *tool, const std::string &w)
+median(std::vector<double> v)
 {
-	double best = 0;
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
 
-	for (int i = 0; i < 3; i++) {
-		child c = run(tool, nullptr, w);
-		if (!header(c))
-			exit(1);
-		best = std::max(best, drain(c, 3) / 8);
-		finish(c, true);
+// b against a, run one after the other, eight times, one second each: the machine's pace
+// drifts over seconds, so each of b's runs is set against the run of a just before it.
+// Prints name, a's and b's median frames per second, the median, least and greatest of
+// the eight ratios, and the least busy share of a and of b.
+static void
+paired(const char *name, const prog &a, const prog &b, bool polling)
+{
+	std::vector<double> ra, rb, q;
+	double abusy = 1, bbusy = 1, busy;
+
+	for (int i = 0; i < 8; i++) {
+		ra.push_back(rate(a, 1, polling, &busy));
+		abusy = std::min(abusy, busy);
+		rb.push_back(rate(b, 1, polling, &busy));
+		bbusy = std::min(bbusy, busy);
+		q.push_back(rb.back() / ra.back());
 	}
-	return best;
+	printf("%s %.0f %.0f %.3f %.3f %.3f %.2f %.2f\n", name, median(ra), median(rb), median(q),
+	    *std::min_element(q.begin(), q.end()), *std::max_element(q.begin(), q.end()), abusy, bbusy);
+	fflush(stdout);
 }
 
 // CPU seconds a program takes over secs seconds of real-time capture, read as it comes.
@@ -176,7 +232,7 @@ realtime(const char *path, const char *arg, const std::string &w, bool tool, dou
 	child c = run(path, arg, w);
 	if (tool && !header(c))
 		exit(1);
-	drain(c, secs);
+	drain(c, secs, false);
 	return finish(c, tool);
 }
 
@@ -205,18 +261,17 @@ main(int argc, char **argv)
 	    "{\"sound\":\"tone:440\"},{\"sound\":\"tone:660\"}]", (int)getpid());
 	std::string tones = world(names[3], ("{\"clock\":\"fast\"," + std::string(procs) + "}").c_str());
 
-	double p4k = pipelimit(argv[2], 4096);
-	printf("pipe-4k %.0f\n", p4k);
-	double p2 = pipelimit(argv[2], 4096, 2);
-	printf("pipe-4k-copies %.0f %.3f\n", p2, p2 / p4k);
-	double t = fast(tool, f512);
-	printf("fast-512-counter %.0f %.3f\n", t, t / p4k);
-	t = fast(tool, tones);
-	printf("fast-512-default %.0f %.3f\n", t, t / p4k);
-	double p128k = pipelimit(argv[2], 131072);
-	printf("pipe-128k %.0f\n", p128k);
-	t = fast(tool, f16k);
-	printf("fast-16384-counter %.0f %.3f\n", t, t / p128k);
+	cpus();
+	pin(rcpu);
+	prog p4k = {argv[2], "4096", "", -1, false};
+	prog p2 = {argv[2], "4096", "", 2, false};
+	prog p128k = {argv[2], "131072", "", -1, false};
+	paired("fast-512-counter", p4k, {tool, nullptr, f512, -1, true}, true);
+	paired("fast-512-default", p4k, {tool, nullptr, tones, -1, true}, true);
+	paired("fast-512-copies", p4k, p2, true);
+	paired("fast-512-sleeping", p4k, {tool, nullptr, f512, -1, true}, false);
+	paired("fast-16384-counter", p128k, {tool, nullptr, f16k, -1, true}, true);
+	printf("cpus %d %d\n", wcpu, rcpu);
 
 	double ref = realtime(argv[3], "", "", false, secs);
 	printf("cpu-refloop %.3f %.1f\n", ref, secs);

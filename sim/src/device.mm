@@ -368,15 +368,26 @@ counter(float *f, size_t stride, uint64_t k0, bool right, bool first)
 	}
 }
 
-typedef float quad __attribute__((vector_size(16)));	// two frames
 enum { rampmax = 16384 };		// frames a cycle of the ramp below covers
 static float ramp[2 * rampmax];		// frame i of a counter that starts at 0: i, -i
 
+// The x86-64 baseline has only 16-byte vectors, which leave this loop at twice a memcpy's
+// cost; the wider units are picked at load time where the CPU has them. Not under
+// ThreadSanitizer, whose runtime is not ready yet when the loader makes that pick.
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !__has_feature(thread_sanitizer)
+#define wide __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define wide
+#endif
+
 // A lone counter with left and right side by side, the usual stereo buffer: while the
 // cycle does not wrap at 2^24, frame i is the ramp's plus (k, -k), exact in float as
-// every value is an integer below 2^24, and one vector add per two frames.
-static bool
-counters(float *f, uint64_t k0)
+// every value is an integer below 2^24.
+wide static bool
+counters(float *__restrict f, uint64_t k0)
 {
 	uint32_t k = (uint32_t)k0 & 0xFFFFFF;
 	UInt32 n = wframes;
@@ -384,15 +395,7 @@ counters(float *f, uint64_t k0)
 	if (n > rampmax || k + n > 1u << 24)
 		return false;
 	float l = (float)k, r = -l;
-	quad add = {l, r, l, r};
-	UInt32 i = 0;
-	for (; i + 2 <= n; i += 2) {
-		quad v;
-		memcpy(&v, &ramp[2 * i], sizeof v);
-		v += add;
-		memcpy(&f[2 * i], &v, sizeof v);
-	}
-	for (; i < n; i++) {
+	for (UInt32 i = 0; i < n; i++) {
 		f[2 * i] = ramp[2 * i] + l;
 		f[2 * i + 1] = ramp[2 * i + 1] + r;
 	}
