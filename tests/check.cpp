@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 using nlohmann::json;
 
@@ -184,4 +186,19 @@ nomisuse(const outcome &r)
 {
 	for (const json &o : r.journal)
 		EXPECT_FALSE(o.contains("misuse")) << o.dump();
+}
+
+void
+sidebyside(int runs, int inflight, const std::function<void(int)> &fn)
+{
+	std::atomic<int> at{0};
+	std::vector<std::thread> workers;
+
+	for (int w = 0; w < inflight; w++)
+		workers.emplace_back([&] {
+			for (int i; (i = at++) < runs;)
+				fn(i);
+		});
+	for (std::thread &t : workers)
+		t.join();
 }

@@ -73,6 +73,10 @@ void see(follow &s, const char *buf, size_t len);
 std::string unheard(const follow &s, const outcome &r);
 std::function<void(const char *, size_t)> sink(follow &s);
 
+// Runs fn(0) to fn(runs - 1), inflight of them at a time, each on a thread of its own
+// until it returns; a run reports into a slot of its own, so the runs share nothing.
+void sidebyside(int runs, int inflight, const std::function<void(int)> &fn);
+
 std::string torn(const std::vector<nlohmann::json> &lines);
 void torndown(const outcome &r);
 void nomisuse(const outcome &r);

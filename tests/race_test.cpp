@@ -12,9 +12,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <sstream>
-#include <thread>
 
 using nlohmann::json;
 
@@ -312,28 +310,21 @@ TEST(race, matrix)
 {
 	std::vector<std::vector<std::string>> faults(nruns);
 	std::vector<int> ways(nruns);
-	std::atomic<int> at{0};
-	std::vector<std::thread> workers;
 
-	for (int w = 0; w < inflight; w++)
-		workers.emplace_back([&] {
-			for (int i; (i = at++) < nruns;) {
-				plan p = draw(i);
-				follow s;
-				s.check = p.kind != realdefault;
-				// A non-blocking stdout drops whole frames anywhere; a blocking one, only the
-				// cycles the device skips.
-				s.gaps = p.nbout != 0;
-				s.skips = p.nbout == 0;
-				job j = make(p);
-				j.sink = sink(s);
-				outcome r = run(j);
-				faults[i] = judge(p, r, s);
-				ways[i] = way(r);
-			}
-		});
-	for (std::thread &t : workers)
-		t.join();
+	sidebyside(nruns, inflight, [&](int i) {
+		plan p = draw(i);
+		follow s;
+		s.check = p.kind != realdefault;
+		// A non-blocking stdout drops whole frames anywhere; a blocking one, only the
+		// cycles the device skips.
+		s.gaps = p.nbout != 0;
+		s.skips = p.nbout == 0;
+		job j = make(p);
+		j.sink = sink(s);
+		outcome r = run(j);
+		faults[i] = judge(p, r, s);
+		ways[i] = way(r);
+	});
 	int tally[6] = {0};
 	for (int w : ways)
 		tally[w]++;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 using nlohmann::json;
 
@@ -366,55 +365,48 @@ TEST_P(races, one_ending)
 {
 	const racecase &c = GetParam();
 	const int runs = 48;
-	std::atomic<int> at{0};
 	std::vector<std::string> faults(runs);
 	std::atomic<int> tally[3] = {{0}, {0}, {0}};
-	std::vector<std::thread> workers;
 
-	for (int w = 0; w < 6; w++)
-		workers.emplace_back([&] {
-			for (int i; (i = at++) < runs;) {
-				follow s = track();
-				job j;
-				j.world = counter(",\"rate_changes\":[{\"cycle\":20,\"rate\":16000}]");
-				j.sink = sink(s);
-				// From 4 cycles before the change to 4 after, in steps of a quarter cycle.
-				long moment = (long)head(48000).size() + 8 * (512 * 16 + 128 * (i % 32)) + i % 5;
-				if (c.term)
-					j.termat = moment;
-				if (c.end)
-					j.closein = moment;
-				if (c.drop)
-					j.dropat = moment;
-				outcome r = run(j);
-				std::string f;
-				std::vector<std::string> v = opsof(made(r));
-				long downs = std::count(v.begin(), v.end(), "AudioHardwareDestroyProcessTap");
-				bool gone = r.dropign >= 0;
-				if (r.sig != 0)
-					f += " killed by signal " + std::to_string(r.sig);
-				else if (r.code == 75 && r.err == changed && downs == 1 && v == fullops)
-					tally[0]++;
-				else if (r.code == 0 && r.err == "" && downs == 1 && v == fullops && (c.term || c.end))
-					tally[1]++;
-				else if (r.code == 0 && r.err == "" && downs == 0 && gone &&
-				    v == std::vector<std::string>(fullops.begin(), fullops.begin() + 9))
-					tally[2]++;
-				else
-					f += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump() + ", calls " +
-					    testing::PrintToString(v);
-				if (!gone && s.partn != 0)
-					f += " the stream ends inside a frame";
-				if (s.bad >= 0)
-					f += " " + s.why;
-				for (const json &o : r.journal)
-					if (o.contains("misuse"))
-						f += " misuse " + o.dump();
-				faults[i] = f;
-			}
-		});
-	for (std::thread &t : workers)
-		t.join();
+	sidebyside(runs, 6, [&](int i) {
+		follow s = track();
+		job j;
+		j.world = counter(",\"rate_changes\":[{\"cycle\":20,\"rate\":16000}]");
+		j.sink = sink(s);
+		// From 4 cycles before the change to 4 after, in steps of a quarter cycle.
+		long moment = (long)head(48000).size() + 8 * (512 * 16 + 128 * (i % 32)) + i % 5;
+		if (c.term)
+			j.termat = moment;
+		if (c.end)
+			j.closein = moment;
+		if (c.drop)
+			j.dropat = moment;
+		outcome r = run(j);
+		std::string f;
+		std::vector<std::string> v = opsof(made(r));
+		long downs = std::count(v.begin(), v.end(), "AudioHardwareDestroyProcessTap");
+		bool gone = r.dropign >= 0;
+		if (r.sig != 0)
+			f += " killed by signal " + std::to_string(r.sig);
+		else if (r.code == 75 && r.err == changed && downs == 1 && v == fullops)
+			tally[0]++;
+		else if (r.code == 0 && r.err == "" && downs == 1 && v == fullops && (c.term || c.end))
+			tally[1]++;
+		else if (r.code == 0 && r.err == "" && downs == 0 && gone &&
+		    v == std::vector<std::string>(fullops.begin(), fullops.begin() + 9))
+			tally[2]++;
+		else
+			f += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump() + ", calls " +
+			    testing::PrintToString(v);
+		if (!gone && s.partn != 0)
+			f += " the stream ends inside a frame";
+		if (s.bad >= 0)
+			f += " " + s.why;
+		for (const json &o : r.journal)
+			if (o.contains("misuse"))
+				f += " misuse " + o.dump();
+		faults[i] = f;
+	});
 	printf("%d runs: %d status 75, %d stops, %d EPIPE exits\n", runs, tally[0].load(), tally[1].load(),
 	    tally[2].load());
 	for (int i = 0; i < runs; i++)

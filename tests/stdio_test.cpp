@@ -17,9 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
 
 using nlohmann::json;
 
@@ -150,44 +148,37 @@ TEST_P(nbstops, whole_last_frame)
 {
 	const nbcase &c = GetParam();
 	const int runs = 24;
-	std::atomic<int> at{0};
 	std::vector<std::string> faults(runs);
-	std::vector<std::thread> workers;
 
-	for (int w = 0; w < 6; w++)
-		workers.emplace_back([&] {
-			for (int i; (i = at++) < runs;) {
-				follow s;
-				s.gaps = c.sockbuf > 0 || c.pipesz > 0;
-				job j;
-				j.world = "{\"processes\":[{\"sound\":\"counter\"}],\"fail\":{" + std::string(c.fail) + "}}";
-				j.sink = [&s](const char *b, size_t n) { see(s, b, n); };
-				j.sockbuf = c.sockbuf;
-				j.pipesz = c.pipesz;
-				j.readsz = c.readsz;
-				j.pausems = 1;
-				long stopat = (long)head0.size() + 8 * (2000 + 97 * i) + i % 8;
-				if (c.term)
-					j.termat = stopat;
-				else
-					j.closein = stopat;
-				outcome r = run(j);
-				std::string f;
-				if (r.sig != 0 || r.code != 0)
-					f += " exit " + std::to_string(r.code) + " signal " + std::to_string(r.sig);
-				if (r.outn < stopat)
-					f += " stopped before the stop";
-				if (s.partn != 0)
-					f += " ends " + std::to_string(s.partn) + " bytes into a frame";
-				if (s.bad >= 0)
-					f += " " + s.why;
-				if (teardown(r) != downops)
-					f += " teardown not whole";
-				faults[i] = f;
-			}
-		});
-	for (std::thread &t : workers)
-		t.join();
+	sidebyside(runs, 6, [&](int i) {
+		follow s;
+		s.gaps = c.sockbuf > 0 || c.pipesz > 0;
+		job j;
+		j.world = "{\"processes\":[{\"sound\":\"counter\"}],\"fail\":{" + std::string(c.fail) + "}}";
+		j.sink = sink(s);
+		j.sockbuf = c.sockbuf;
+		j.pipesz = c.pipesz;
+		j.readsz = c.readsz;
+		j.pausems = 1;
+		long stopat = (long)head0.size() + 8 * (2000 + 97 * i) + i % 8;
+		if (c.term)
+			j.termat = stopat;
+		else
+			j.closein = stopat;
+		outcome r = run(j);
+		std::string f;
+		if (r.sig != 0 || r.code != 0)
+			f += " exit " + std::to_string(r.code) + " signal " + std::to_string(r.sig);
+		if (r.outn < stopat)
+			f += " stopped before the stop";
+		if (s.partn != 0)
+			f += " ends " + std::to_string(s.partn) + " bytes into a frame";
+		if (s.bad >= 0)
+			f += " " + s.why;
+		if (teardown(r) != downops)
+			f += " teardown not whole";
+		faults[i] = f;
+	});
 	for (int i = 0; i < runs; i++)
 		EXPECT_EQ(faults[i], "") << "run " << i;
 }
@@ -295,17 +286,9 @@ stuck(long stopms, bool term)
 TEST(stdio, device_that_does_not_stop)
 {
 	const int runs = 24;
-	std::atomic<int> at{0};
 	std::vector<std::string> faults(runs);
-	std::vector<std::thread> workers;
 
-	for (int w = 0; w < 6; w++)
-		workers.emplace_back([&] {
-			for (int i; (i = at++) < runs;)
-				faults[i] = stuck(200 + 7 * i, i % 2 == 1);
-		});
-	for (std::thread &t : workers)
-		t.join();
+	sidebyside(runs, 6, [&](int i) { faults[i] = stuck(200 + 7 * i, i % 2 == 1); });
 	for (int i = 0; i < runs; i++)
 		EXPECT_EQ(faults[i], "") << "run " << i << (i % 2 ? ", SIGTERM" : ", end of input");
 }
