@@ -4,23 +4,11 @@
 # stream, notice when frames stop, and stop the tool within their deadlines.
 # Usage: guide.sh CASE GUIDE BINDIR CXX
 set -u
-case=$1
-guide=$2
-bin=$3
-cxx=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' HUP INT TERM
-cd "$work" || exit 1
-unset VALDRUN_SIM_WORLD VALDRUN_SIM_JOURNAL
-
-die() {
-	echo "FAIL: $*" >&2
-	for f in out err; do
-		[ -f $f ] && sed "s/^/  $f: /" $f >&2
-	done
-	exit 1
-}
+guide=${2-}
+bin=${3-}
+cxx=${4-}
+. "$(dirname "$0")/lib.sh"
+show="out err"
 
 # The first block of LANG in the guide's section on reading the stream.
 block() {
@@ -38,11 +26,6 @@ block() {
 		}
 		sec && !fence && /^#/ { exit }
 		on { print }' "$guide"
-}
-
-world() {
-	printf '%s\n' "$1" >world.json
-	export VALDRUN_SIM_WORLD="$work/world.json"
 }
 
 # A valdrun-tap that writes a header and then neither reads its input nor heeds SIGTERM.
