@@ -57,8 +57,9 @@ within() {
 	[ "$ms" -ge "$1" ] && [ "$ms" -le "$2" ] || die "took $ms ms, not $1 to $2"
 }
 
-# The C++ host as printed; its standard input is ./ask, held open on fd 3: asks a line
-# there after a number of seconds, as the user pressing Stop.
+# The C++ host as printed, built as the guide says, warnings as errors. Its standard input is
+# the FIFO ./ask, held open on fd 3, so that it asks for no stop until `asks SECONDS` writes
+# a line there, as the user pressing Stop.
 cpphost() {
 	block "$reading" cpp >capture.cpp
 	[ -s capture.cpp ] || die "no C++ block in the guide"
