@@ -55,9 +55,11 @@ function start(tool, pids = [], { env = process.env } = {}) {
 			tap.emit('giveup', { runs: short, failure: r.failure });
 			return over(r);
 		}
-		tap.emit('restart', { status: r.status, failure: r.failure, delay });
+		// Set before the event, whose listener may stop at once.
 		waiting = { timer: setTimeout(() => { waiting = null; run(); }, delay), r };
+		const wait = delay;
 		delay = Math.min(2 * delay, LONGEST);
+		tap.emit('restart', { status: r.status, failure: r.failure, delay: wait });
 	};
 
 	function run() {

@@ -196,19 +196,29 @@ for (const c of restartcases) {
 		}));
 }
 
-test('a stop while a restart waits ends it at once, with no new run', { timeout: 60000 }, () =>
-	scratch(async (dir) => {
-		const env = world(dir, { processes: [{ sound: 'counter' }], clock: 'fast', device_dies: 0 });
-		await running(tool, env, async (tap, seen) => {
-			await until('the restart', () => seen.restarts.length === 1);
-			const t0 = Date.now();
-			const end = await tap.stop(5000);
-			assert.ok(Date.now() - t0 < 100, `the stop took ${Date.now() - t0} ms`);
-			assert.deepStrictEqual(end, { status: TEMPFAIL, signal: null, failure: wentaway });
-			await sleep(700);
-			assert.strictEqual(seen.headers.length, 1);
-		});
-	}));
+// A stop while a restart waits, from the restart's own listener or later from elsewhere.
+for (const inside of [true, false]) {
+	test(`a stop while a restart waits ends it at once, with no new run (${inside ? 'in' : 'after'} the event)`,
+	    { timeout: 60000 }, () =>
+		scratch(async (dir) => {
+			const env = world(dir, { processes: [{ sound: 'counter' }], clock: 'fast', device_dies: 0 });
+			await running(tool, env, async (tap, seen) => {
+				let t0 = 0;
+				if (inside)
+					tap.on('restart', () => { t0 = Date.now(); tap.stop(5000); });
+				await until('the restart', () => seen.restarts.length === 1);
+				if (!inside) {
+					t0 = Date.now();
+					tap.stop(5000);
+				}
+				const end = await tap.ended;
+				assert.ok(Date.now() - t0 < 100, `the stop took ${Date.now() - t0} ms`);
+				assert.deepStrictEqual(end, { status: TEMPFAIL, signal: null, failure: wentaway });
+				await sleep(700);
+				assert.strictEqual(seen.headers.length, 1);
+			});
+		}));
+}
 
 test('main.js records for the seconds given, then stops the tool and says what came', { timeout: 60000 }, () =>
 	scratch(async (dir) => {
