@@ -136,7 +136,7 @@ fail_lines)
 	# fail key|status|the tool's line
 	while IFS='|' read -r key st text; do
 		world "{\"live_pids\":true,\"fail\":{\"$key\":$st}}"
-		run -q --seconds 1 -o f.wav
+		run -q --seconds 1 --exclude $$ -o f.wav
 		status 2
 		line "$text"
 		[ "$(grep -cxF -- "$text" err)" = 1 ] || die "line shown more than once"
@@ -247,12 +247,28 @@ usage)
 	-qx -o a.wav|1|valdrun-record: unknown option -x
 	-o a.wav --quiet=1|1|valdrun-record: --quiet takes no value
 	-o a.wav --h=|1|valdrun-record: --help takes no value
+	-o a.wav --version=2|1|valdrun-record: --version takes no value
+	-o a.wav -o b.wav|1|valdrun-record: -o may be given only once
+	-o a.wav -qo a.wav|1|valdrun-record: -o may be given only once
+	-o - --exclude|1|valdrun-record: --exclude needs a process ID
+	-o - --exclude 0|1|valdrun-record: --exclude takes a process ID above 0, not "0"
+	-o - --exclude -4|1|valdrun-record: --exclude takes a process ID above 0, not "-4"
+	-o - --exclude +4|1|valdrun-record: --exclude takes a process ID above 0, not "+4"
+	-o - --exclude 4x|1|valdrun-record: --exclude takes a process ID above 0, not "4x"
+	-o - --ex=2147483648|1|valdrun-record: --exclude takes a process ID above 0, not "2147483648"
 	--help|0|
 	-h|0|
 	-qh -o a.wav|0|
 	--he|0|
 	T
 	[ ! -e a.wav ] || die "a.wav made by a bad command line"
+	# The version, as the tool gives its own.
+	v=$("$tap" --version) || die "valdrun-tap --version failed"
+	for args in --version --vers "-o a.wav --version"; do
+		"$rec" $args >out 2>err || die "$args: exit status $?"
+		[ "$(cat out)" = "valdrun-record ${v#valdrun-tap }" ] || die "$args: $(cat out), not after $v"
+		[ ! -s err ] || die "$args: standard error not empty"
+	done
 	;;
 argforms)
 	# Every way of writing the options records the same.
@@ -265,7 +281,8 @@ argforms)
 	-q --tap $fake --seconds 0.5 -o a.wav
 	-qoa.wav --tap=$fake --seconds=0.5
 	--qu --ta $fake --se 0.5 -qo a.wav
-	-o b.wav -o a.wav -q --tap $fake --seconds 9 --seconds 0.5
+	-o a.wav -q --tap $fake --seconds 9 --seconds 0.5
+	-q --tap $fake --exc 7 --exclude=8 --seconds 0.5 -o a.wav
 	T
 	;;
 rawtty)
@@ -289,14 +306,17 @@ changed)
 	# The tool ends with status 75 when the sound device changes or goes away.
 	export FAKETAP=plan FAKETAP_STARTS="$work/starts"
 	gone="The sound device changed its rate, so the capture stopped. Press Start again."
-	again="valdrun-record: the tool ended with status 75; the recording goes on in"
+	again="valdrun-record: the tool ended with status 75; starting it again in"
+	goes="valdrun-record: the recording goes on in"
 	# Each fresh start goes on in a file of its own, at its own rate, until the
 	# seconds are in, in all.
 	FAKETAP_PLAN="48000:12000 44100:4410 16000:run" run -q --tap "$fake" --seconds 1 -o c.wav
 	status 0
 	[ "$(grep -cxF -- "$gone" err)" = 2 ] || die "the tool's line not shown once for each end"
-	line "$again c-2.wav"
-	line "$again c-3.wav"
+	line "$again 0.5 s"
+	line "$goes c-2.wav, at 44100 Hz"
+	line "$again 1.0 s"
+	line "$goes c-3.wav, at 16000 Hz"
 	line "valdrun-record: the tool stopped cleanly"
 	for f in c.wav:48000:12000 c-2.wav:44100:4410 c-3.wav:16000:10400; do
 		IFS=: read -r name r n <<-E
@@ -307,7 +327,7 @@ changed)
 		counter "$name" 58 "$n"
 	done
 	[ ! -e c-4.wav ] || die "c-4.wav made"
-	rm -f starts c*.wav
+	rm -f starts* c*.wav
 	# Raw frames cannot change their rate unseen: the recording ends there.
 	FAKETAP_PLAN="48000:12000 48000:run" "$rec" -q --tap "$fake" -o - >raw 2>err
 	rc=$?
@@ -316,16 +336,15 @@ changed)
 	line "valdrun-record: the tool ended with status 75: the sound device changed or went away; record again"
 	counter raw 0 12000
 	[ "$(cat starts)" = 1 ] || die "started $(cat starts) times"
-	rm -f starts
-	# A fresh start that brings no frames ends the recording.
+	rm -f starts*
+	# Fresh starts that bring no frames leave no files, and count as short runs.
 	FAKETAP_PLAN="48000:12000 44100:0" run -q --tap "$fake" -o c.wav
-	status 5
-	line "$again c-2.wav"
-	line "valdrun-record: the tool ended with status 75: the sound device changed or went away; record again"
+	status 6
+	line "$again 1.0 s"
 	counter c.wav 58 12000
-	[ "$(info c-2.wav -s)" = 0 ] || die "c-2.wav: $(info c-2.wav -s) frames"
-	[ "$(cat starts)" = 2 ] || die "started $(cat starts) times"
-	rm -f starts c*.wav
+	[ ! -e c-2.wav ] || die "c-2.wav left behind with $(info c-2.wav -s) frames"
+	[ "$(cat starts)" = 3 ] || die "started $(cat starts) times"
+	rm -f starts* c*.wav
 	# A fresh start that fails keeps what came before.
 	FAKETAP_PLAN="48000:12000 fail" run -q --tap "$fake" -o c.wav
 	status 2
@@ -333,7 +352,7 @@ changed)
 	line "valdrun-record: the tool failed to start (exit status 1)"
 	counter c.wav 58 12000
 	[ ! -e c-2.wav ] || die "c-2.wav left behind"
-	rm -f starts c*.wav
+	rm -f starts* c*.wav
 	# A stop in the second file ends it as usual.
 	FAKETAP_PLAN="48000:12000 44100:run" "$rec" -q --tap "$fake" -o c.wav 2>err &
 	r=$!
@@ -349,6 +368,46 @@ changed)
 	n=$(info c-2.wav -s)
 	within "$n" 4410 88200 "frames in c-2.wav"
 	counter c-2.wav 58 "$n"
+	;;
+backoff)
+	# A device that keeps failing: restarts wait 0.5 s, then twice as long each time,
+	# and three runs in a row of less than 2 s each end the recording.
+	export FAKETAP=plan FAKETAP_STARTS="$work/starts"
+	again="valdrun-record: the tool ended with status 75; starting it again in"
+	giveup="valdrun-record: the tool ended with status 75 3 times in a row, each time with less than 2 seconds of sound: the sound device keeps changing or going away; record again"
+	# plan|exit status|the waits said, in order|the least gap between starts (s), in order
+	while IFS='|' read -r plan st waits gaps; do
+		rm -f starts* c*.wav
+		FAKETAP_PLAN=$plan run -q --tap "$fake" -o c.wav
+		status "$st"
+		line "$giveup"
+		[ "$(sed -n "s/^$again \(.*\) s$/\1/p" err | tr '\n' ' ')" = "$waits" ] ||
+		    die "$plan: waits $(sed -n "s/^$again //p" err | tr '\n' ' '), not $waits"
+		awk -v want="$gaps" 'NR > 1 { g[NR - 1] = $1 - t } { t = $1 }
+			END { n = split(want, w, " "); if (n != NR - 1) exit 1
+			for (i = 1; i <= n; i++) if (g[i] < w[i] - 0.05) exit 1 }' starts.log ||
+		    die "$plan: starts at $(tr '\n' ' ' <starts.log), not $gaps s apart"
+		n=$(cat starts)
+		[ ! -e "c-$((n + 1)).wav" ] || die "$plan: more files than starts"
+	done <<-'T'
+	48000:512|6|0.5 1.0 |0.5 1.0
+	48000:512 48000:96000 48000:512|6|0.5 0.5 1.0 2.0 |0.5 2.5 1.0 2.0
+	T
+	counter c-4.wav 58 512
+	# A stop while it waits ends it at once, with the files so far kept.
+	rm -f starts* c*.wav
+	FAKETAP_PLAN="48000:512 48000:512 48000:run" "$rec" -q --tap "$fake" -o c.wav 2>err &
+	r=$!
+	i=0
+	while ! grep -qxF "$again 1.0 s" err && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+	kill -TERM $r
+	wait $r
+	rc=$?
+	status 0
+	line "valdrun-record: stopped before the tool was started again"
+	[ "$(cat starts)" = 2 ] || die "started $(cat starts) times"
+	counter c.wav 58 512
+	counter c-2.wav 58 512
 	;;
 beside)
 	# The tool is looked for beside the recorder's own file, however it was started.
@@ -372,7 +431,8 @@ beside)
 	line "valdrun-record: the tool ended on its own (exit status 0)"
 	;;
 default_world)
-	run -q --seconds 1.5 -o d.wav
+	# The shell stands for the host: in the default world its PID plays 1000 Hz.
+	run -q --seconds 1.5 --exclude $$ -o d.wav
 	status 0
 	says "host process objects left out: 1"
 	within "$(band d.wav 400-480)" 0.165 0.19 "440 Hz"
