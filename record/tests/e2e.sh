@@ -670,6 +670,21 @@ beside)
 	rc=$?
 	status 3
 	line "valdrun-record: the tool ended on its own (exit status 0)"
+	# A tool missing beside the recorder is not looked for in the current directory...
+	mkdir alone
+	cp "$rec" alone/valdrun-record
+	ln -s "$fake" valdrun-tap
+	FAKETAP=exit alone/valdrun-record -q -o d.wav 2>err
+	rc=$?
+	status 4
+	line "valdrun-record: cannot start $work/alone/valdrun-tap: No such file or directory"
+	# ...which only a recorder that cannot find its own file falls back on.
+	FAKETAP=exit python3 -c '
+import os, sys
+os.execv(sys.argv[1], ["nowhere-to-be-found"] + sys.argv[2:])' alone/valdrun-record -q -o d.wav 2>err
+	rc=$?
+	status 3
+	line "valdrun-record: the tool ended on its own (exit status 0)"
 	;;
 default_world)
 	# The shell stands for the host: in the default world its PID plays 1000 Hz.
