@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 static const char usage[] =
-    "usage: valdrun-record -o FILE [--seconds N] [--exclude PID]... [--tap PATH] [--quiet]\n"
+    "usage: valdrun-record -o FILE [-q] [--seconds N] [--exclude PID]...\n"
+    "                      [--tap PATH]\n"
     "\n"
-    "Starts valdrun-tap and records what it captures until N seconds are in, or Ctrl-C\n"
-    "or SIGTERM.\n"
+    "Starts valdrun-tap and records what it captures until N seconds are in, or\n"
+    "until Ctrl-C or SIGTERM.\n"
     "\n"
-    "  -o FILE         32-bit float stereo WAV file; - writes raw frames to standard output\n"
+    "  -o FILE         32-bit float stereo WAV file; - writes raw frames to standard\n"
+    "                  output\n"
     "  --seconds N     stop after N seconds of sound (counted in frames)\n"
     "  --exclude PID   leave this process's sound out, as a host leaves out its own\n"
     "  --tap PATH      the tool to start (default: valdrun-tap beside this program)\n"
@@ -27,7 +29,8 @@ static const char usage[] =
     "2 the tool failed to start (its message is shown); 3 the tool ended on its own,\n"
     "stalled, or sent a broken stream; 4 the tool could not be started or the output\n"
     "could not be written; 5 the sound device changed or went away and the recording\n"
-    "could not go on; 6 it kept doing so right after each start. See valdrun-record(1).\n";
+    "could not go on; 6 it did so again and again, soon after each start.\n"
+    "See valdrun-record(1).\n";
 
 static char beside[PATH_MAX];		// valdrun-tap in this program's folder
 static char found[PATH_MAX];		// argv[0] looked up in PATH

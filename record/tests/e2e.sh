@@ -72,6 +72,16 @@ childof() {
 	die "no $2 under $1"
 }
 
+# Waits until FILE holds more than a WAV header: the recording is under way.
+under_way() {
+	i=0
+	while [ "$(wc -c <"$1" 2>/dev/null || echo 0)" -le 58 ]; do
+		[ $i -lt 100 ] || die "$1 holds no frames after 10 s"
+		sleep 0.1
+		i=$((i + 1))
+	done
+}
+
 tones='"processes":[{"sound":"tone:440:0.25"},{"sound":"tone:660:0.125"}'
 counting='{"live_pids":true,"clock":"fast","processes":[{"sound":"counter"}]}'
 
@@ -443,13 +453,7 @@ try:
 except subprocess.TimeoutExpired:
     p.kill()
     sys.exit("still running 10 s after SIGTERM")
-d = b""
-while True:
-    b = os.read(r, 65536)
-    if not b:
-        break
-    d += b
-open("raw", "wb").write(d)
+open("raw", "wb").write(b"".join(iter(lambda: os.read(r, 65536), b"")))
 sys.exit(rc)' "$rec" -q -o -
 	rc=$?
 	status 0
@@ -469,8 +473,7 @@ stubborn)
 		rm -f s.wav
 		FAKETAP=$mode "$rec" -q --tap "$fake" -o s.wav 2>err &
 		r=$!
-		i=0
-		while [ "$(wc -c <s.wav 2>/dev/null || echo 0)" -le 58 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+		under_way s.wav
 		for sig in $sigs; do
 			kill -$sig $r
 			sleep 0.3
@@ -552,8 +555,7 @@ stopsignals)
 		rm -f g.wav
 		"$rec" -q -o g.wav 2>err &
 		r=$!
-		i=0
-		while [ "$(wc -c <g.wav 2>/dev/null || echo 0)" -le 58 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+		under_way g.wav
 		sleep 0.5
 		kill -$sig $r
 		wait $r
@@ -571,8 +573,7 @@ import os, signal, sys
 signal.signal(signal.SIGHUP, signal.SIG_IGN)
 os.execv(sys.argv[1], sys.argv[1:])' "$rec" -q --seconds 1.5 -o h.wav 2>err &
 	r=$!
-	i=0
-	while [ "$(wc -c <h.wav 2>/dev/null || echo 0)" -le 58 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+	under_way h.wav
 	kill -HUP $r
 	wait $r
 	rc=$?
