@@ -624,7 +624,8 @@ newrate)
 	# The real tool: its device changes rate after 2.1 s, and the start after that finds
 	# the device at the new rate, as on a Mac. The wrapper hands the second start a
 	# world of its own.
-	printf '%s\n' '{"clock":"fast","rate_changes":[{"cycle":200,"rate":44100}],"processes":[{"sound":"tone:440"}]}' >first.json
+	# A real-time clock: a fast one would run on while the change is noticed.
+	printf '%s\n' '{"rate_changes":[{"cycle":200,"rate":44100}],"processes":[{"sound":"tone:440"}]}' >first.json
 	printf '%s\n' '{"clock":"fast","format":{"rate":44100},"processes":[{"sound":"tone:440"}]}' >second.json
 	cat >tapw <<-E
 	#!/bin/sh
