@@ -540,9 +540,9 @@ backoff(void)
 		shorts = 0;
 		delay = 500;
 	} else if (++shorts == SHORTS) {
-		say("the tool ended with status %d %d times in a row, each time with less than "
+		say("giving up after %d starts in a row that each ended with status %d within "
 		    "2 seconds of sound: the sound device keeps changing or going away; record again",
-		    EX_TEMPFAIL, SHORTS);
+		    SHORTS, EX_TEMPFAIL);
 		return EX_UNSTEADY;
 	}
 	say("the tool ended with status %d; starting it again in %.1f s", EX_TEMPFAIL, delay / 1000.0);

@@ -385,7 +385,7 @@ backoff)
 	# and three runs in a row of less than 2 s each end the recording.
 	export FAKETAP=plan FAKETAP_STARTS="$work/starts"
 	again="valdrun-record: the tool ended with status 75; starting it again in"
-	giveup="valdrun-record: the tool ended with status 75 3 times in a row, each time with less than 2 seconds of sound: the sound device keeps changing or going away; record again"
+	giveup="valdrun-record: giving up after 3 starts in a row that each ended with status 75 within 2 seconds of sound: the sound device keeps changing or going away; record again"
 	# plan|exit status|the waits said, in order|the least gap between starts (s), in order
 	while IFS='|' read -r plan st waits gaps; do
 		rm -f starts* c*.wav
