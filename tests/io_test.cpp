@@ -1,6 +1,5 @@
 // The IO path as a Mac makes it, seen from the host: a device that waits for sound before
-// its first cycle, and a host that falls behind and loses sound as a gap, never a torn or
-// repeated frame.
+// its first cycle, and a host that falls behind for a while and loses nothing of it.
 #include "check.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 
 using nlohmann::json;
 
@@ -93,10 +91,10 @@ TEST(io, streams_once_something_plays)
 	torndown(r);
 }
 
-// The host stops reading for 400 ms in real time: the pipe fills, the tool's write blocks,
-// the device skips the cycles it misses. The stream shows the gap as a jump of the counter
-// by the frames that the journal's overload line names, and stays whole frames in order.
-TEST(io, stalled_host_loses_a_gap)
+// The host stops reading for 400 ms in real time: the pipe fills, the writer waits, and the
+// ring takes the cycles meanwhile. The stream shows no gap but those a loaded machine made
+// the device skip, each the journal's overload, far short of the stall.
+TEST(io, stalled_host_loses_nothing)
 {
 	follow s;
 	s.skips = true;
@@ -122,12 +120,10 @@ TEST(io, stalled_host_loses_a_gap)
 	EXPECT_EQ(s.bad, -1) << s.why;
 	EXPECT_EQ(s.partn, 0u) << "the stream ends in a torn frame";
 	EXPECT_EQ((r.outn - (long)head0.size()) % 8, 0);
-	ASSERT_FALSE(s.jumps.empty()) << "no gap after a 400 ms stall";
 	announced(s, r);
-	// The pipe holds 64 KiB, 170 ms of sound: the rest of the stall is lost, give or take
-	// the moments the reader and the device took to notice.
-	long most = *std::max_element(s.jumps.begin(), s.jumps.end());
-	EXPECT_GE(most, 48000 * 15 / 100);
-	EXPECT_LE(most, 48000 * 45 / 100);
+	long lost = 0;
+	for (long k : s.jumps)
+		lost += k;
+	EXPECT_LT(lost, 48000 * 15 / 100) << "the stall cost sound";
 	torndown(r);
 }
