@@ -204,13 +204,16 @@ pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m, const struct times
 	return real(c, m, t);
 }
 
-int
-sem_wait(sem_t *s)
-{
-	REAL(int (*)(sem_t *), "sem_wait");
-	count(waits);
-	return real(s);
-}
+#define SEM(name, counter) \
+	int name(sem_t *s) \
+	{ \
+		REAL(int (*)(sem_t *), #name); \
+		count(counter); \
+		return real(s); \
+	}
+SEM(sem_wait, waits)
+SEM(sem_trywait, waits)
+SEM(sem_post, wakes)
 
 int
 sem_timedwait(sem_t *s, const struct timespec *t)
@@ -228,21 +231,6 @@ sem_clockwait(sem_t *s, clockid_t c, const struct timespec *t)
 	return real(s, c, t);
 }
 
-int
-sem_trywait(sem_t *s)
-{
-	REAL(int (*)(sem_t *), "sem_trywait");
-	count(waits);
-	return real(s);
-}
-
-int
-sem_post(sem_t *s)
-{
-	REAL(int (*)(sem_t *), "sem_post");
-	count(wakes);
-	return real(s);
-}
 
 int
 nanosleep(const struct timespec *t, struct timespec *r)

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -201,4 +204,25 @@ sidebyside(int runs, int inflight, const std::function<void(int)> &fn)
 		});
 	for (std::thread &t : workers)
 		t.join();
+}
+
+// A connected TCP socket pair on the loopback: *c for the tool, *s the reader's.
+void
+tcppair(int *c, int *s)
+{
+	struct sockaddr_in a;
+	socklen_t len = sizeof a;
+	int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+	memset(&a, 0, sizeof a);
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(l, (struct sockaddr *)&a, sizeof a), 0);
+	ASSERT_EQ(listen(l, 1), 0);
+	ASSERT_EQ(getsockname(l, (struct sockaddr *)&a, &len), 0);
+	*c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_EQ(connect(*c, (struct sockaddr *)&a, sizeof a), 0);
+	*s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+	ASSERT_GE(*s, 0);
+	close(l);
 }

@@ -105,6 +105,7 @@ fresh(void)
 	ring = new float[2 * ringn];
 	head = tail = 0;
 	idle = full = 0;
+	ending = 0;
 	wake = dispatch_semaphore_create(0);
 	room = dispatch_semaphore_create(0);
 }

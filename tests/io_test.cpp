@@ -1,5 +1,5 @@
 // The IO path as a Mac makes it, seen from the host: a device that waits for sound before
-// its first cycle, and a host that falls behind for a while and loses nothing of it.
+// its first cycle. A host that falls behind: writer_test.cpp.
 #include "check.h"
 
 #include <gtest/gtest.h>
@@ -88,42 +88,5 @@ TEST(io, streams_once_something_plays)
 	// and whatever a loaded machine made it skip later is in the journal.
 	EXPECT_EQ(s.jumps.size(), r.events.size());
 	announced(s, r);
-	torndown(r);
-}
-
-// The host stops reading for 400 ms in real time: the pipe fills, the writer waits, and the
-// ring takes the cycles meanwhile. The stream shows no gap but those a loaded machine made
-// the device skip, each the journal's overload, far short of the stall.
-TEST(io, stalled_host_loses_nothing)
-{
-	follow s;
-	s.skips = true;
-	long stallat = (long)head0.size() + 8 * 48000 / 4;	// a quarter second in
-	long seen = 0;
-	bool stalled = false;
-	job j;
-	j.world = counter();
-	j.sink = [&](const char *p, size_t n) {
-		see(s, p, n);
-		seen += (long)n;
-		if (!stalled && seen >= stallat) {
-			stalled = true;
-			usleep(400000);
-		}
-	};
-	j.closein = stallat + 8 * 48000 / 2;
-	outcome r = run(j);
-
-	EXPECT_EQ(r.code, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(s.head, head0);
-	EXPECT_EQ(s.bad, -1) << s.why;
-	EXPECT_EQ(s.partn, 0u) << "the stream ends in a torn frame";
-	EXPECT_EQ((r.outn - (long)head0.size()) % 8, 0);
-	announced(s, r);
-	long lost = 0;
-	for (long k : s.jumps)
-		lost += k;
-	EXPECT_LT(lost, 48000 * 15 / 100) << "the stall cost sound";
 	torndown(r);
 }
