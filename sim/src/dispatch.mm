@@ -719,7 +719,11 @@ struct dispatch_semaphore_s {
 	std::atomic<intptr_t> value;	// what is left to take; -n while n threads wait
 	intptr_t orig;			// the value it was made with
 	sem_t kernel;			// the waiters' wake-ups
+	dispatch_semaphore_s *next;	// every semaphore
 };
+
+static pthread_mutex_t semm = PTHREAD_MUTEX_INITIALIZER;	// guards semas
+static dispatch_semaphore_s *semas;	// every semaphore made, kept like every other object
 
 @implementation OS_dispatch_semaphore
 // As libdispatch traps when a semaphore goes while it is in use. The stand-in frees nothing,
@@ -756,6 +760,10 @@ dispatch_semaphore_create(intptr_t value)
 	new (&s->value) std::atomic<intptr_t>(value);
 	s->orig = value;
 	sem_init(&s->kernel, 0, 0);
+	pthread_mutex_lock(&semm);
+	s->next = semas;
+	semas = s;
+	pthread_mutex_unlock(&semm);
 	return (dispatch_semaphore_t)(void *)s;
 }
 

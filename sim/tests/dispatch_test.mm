@@ -495,7 +495,6 @@ TEST(DispatchDeathTest, SemaphoreMisuseAborts)
 	EXPECT_EXIT(releasedwhole(), ::testing::ExitedWithCode(0), "");
 	EXPECT_DEATH(dispatch_semaphore_create(-1), "valdrun sim: misuse: dispatch_semaphore_create with value -1");
 	EXPECT_DEATH(dispatch_semaphore_signal(nullptr), "valdrun sim: misuse: dispatch_semaphore_signal with a null");
-	int x = 0;
-	EXPECT_DEATH(dispatch_semaphore_wait((dispatch_semaphore_t)(void *)&x, DISPATCH_TIME_NOW),
+	EXPECT_DEATH(dispatch_semaphore_wait((dispatch_semaphore_t)(void *)dispatch_get_main_queue(), DISPATCH_TIME_NOW),
 	    "valdrun sim: misuse: dispatch_semaphore_wait with something that is not a semaphore");
 }
