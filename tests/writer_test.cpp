@@ -248,6 +248,8 @@ INSTANTIATE_TEST_SUITE_P(writer, full, testing::ValuesIn(fullcases),
     [](const testing::TestParamInfo<fullcase> &i) { return tname(i.param.name); });
 
 // /dev/full takes not even the header: a start-up failure, as for any header not written.
+// (A file-size limit below the header's 23 bytes cannot be tried this way: the stand-in's
+// journal is under the same limit.)
 TEST(writer, full_from_the_first_byte)
 {
 	int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
