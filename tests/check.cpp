@@ -171,6 +171,20 @@ torn(const std::vector<json> &lines)
 	return "";
 }
 
+std::string
+answered(const outcome &r, const std::vector<std::string> &fail, int st)
+{
+	bool failed = false;
+
+	for (const json &o : r.journal) {
+		bool mine = std::count(fail.begin(), fail.end(), o["op"].get<std::string>()) > 0;
+		if (mine ? o["status"] != st : !failed && o["status"] != 0)
+			return "status " + o["status"].dump() + " of " + o.dump();
+		failed = failed || mine;
+	}
+	return "";
+}
+
 // The stop that tears down exactly once, in order, what start-up created, all of it answered 0.
 void
 torndown(const outcome &r)

@@ -82,5 +82,8 @@ void sidebyside(int runs, int inflight, const std::function<void(int)> &fn);
 void tcppair(int *c, int *s);
 
 std::string torn(const std::vector<nlohmann::json> &lines);
+// What is wrong with the statuses of a run whose operations in fail were made to fail with
+// st: "" when each of them answered st, and every call before the first of them 0.
+std::string answered(const outcome &r, const std::vector<std::string> &fail, int st);
 void torndown(const outcome &r);
 void nomisuse(const outcome &r);

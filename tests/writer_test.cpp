@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -354,15 +353,7 @@ TEST_P(limitdownfails, after_74)
 	EXPECT_EQ(s.bad, -1) << s.why;
 	ASSERT_EQ(ops(r), fullops);
 	EXPECT_EQ(torn(r.journal), "");
-	bool failed = false;
-	for (const json &o : r.journal) {
-		bool mine = std::count(c.fail.begin(), c.fail.end(), o["op"].get<std::string>()) > 0;
-		if (mine)
-			EXPECT_EQ(o["status"], -1) << o.dump();
-		else if (!failed)
-			EXPECT_EQ(o["status"], 0) << o.dump();
-		failed = failed || mine;
-	}
+	EXPECT_EQ(answered(r, c.fail, -1), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(writer, limitdownfails, testing::ValuesIn(limitdowns),
