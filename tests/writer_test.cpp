@@ -179,16 +179,16 @@ makefile(outfile &f, bool tmpfs)
 static std::string
 readfile(outfile &f, follow &s)
 {
-	std::ifstream in(f.path, std::ios::binary);
 	std::stringstream b;
-	b << in.rdbuf();
+	b << std::ifstream(f.path, std::ios::binary).rdbuf();	// closed again before the unmount
 	std::string all = b.str();
 	see(s, all.data(), all.size());
 	close(f.fd);
 	unlink(f.path.c_str());
-	if (f.mounted)
-		umount(f.dir);
-	rmdir(f.dir);
+	if (f.mounted && umount(f.dir) != 0)
+		ADD_FAILURE() << "umount " << f.dir << ": " << strerror(errno);
+	if (rmdir(f.dir) != 0)
+		ADD_FAILURE() << "left behind in " << f.dir << ": " << strerror(errno);
 	return all;
 }
 
