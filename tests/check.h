@@ -77,6 +77,13 @@ std::function<void(const char *, size_t)> sink(follow &s);
 // until it returns; a run reports into a slot of its own, so the runs share nothing.
 void sidebyside(int runs, int inflight, const std::function<void(int)> &fn);
 
+// A connected TCP socket pair on the loopback: *c for the tool, *s the reader's; a TCP
+// socket takes a non-blocking write in part, anywhere.
+void tcppair(int *c, int *s);
+
 std::string torn(const std::vector<nlohmann::json> &lines);
+// What is wrong with the statuses of a run whose operations in fail were made to fail with
+// st: "" when each of them answered st, and every call before the first of them 0.
+std::string answered(const outcome &r, const std::vector<std::string> &fail, int st);
 void torndown(const outcome &r);
 void nomisuse(const outcome &r);

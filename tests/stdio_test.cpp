@@ -186,7 +186,7 @@ TEST_P(nbstops, whole_last_frame)
 INSTANTIATE_TEST_SUITE_P(stdio, nbstops, testing::ValuesIn(nbcases),
     [](const testing::TestParamInfo<nbcase> &i) { return tname(i.param.name); });
 
-// A reader that stops reading without closing its end: the wait for the split frame is
+// A reader that stops reading without closing its end: the ending's wait for the writer is
 // bounded, and the tool exits, tearing down, rather than hang.
 TEST(stdio, reader_that_stops)
 {
@@ -221,8 +221,9 @@ TEST(stdio, reader_that_stops)
 }
 
 // One stop of a tool whose device cannot be stopped, on a blocking socket that takes what
-// a slow reader makes room for in pieces of any size: the IO block is often inside its
-// write when the stop comes. Returns what was wrong, "" for nothing.
+// a slow reader makes room for in pieces of any size: the writer is often inside its write
+// when the stop comes, and the IO block goes on being called. Returns what was wrong, ""
+// for nothing.
 static std::string
 stuck(long stopms, bool term)
 {
@@ -240,7 +241,7 @@ stuck(long stopms, bool term)
 	close(op[1]);
 	close(ep[1]);
 	follow s;
-	s.gaps = true;		// a write that waits makes the device skip cycles
+	s.gaps = true;		// the ending passes on what the ring holds for a second at most
 	long t0 = now();
 	bool stopped = false;
 	char buf[64];
@@ -281,8 +282,9 @@ stuck(long stopms, bool term)
 	return f;
 }
 
-// Whether the device stopped or not, the exit waits for the write under way, and none
-// starts once the stop has begun: the stream ends on a frame, every frame before it whole.
+// Whether the device stopped or not, no frame enters the ring once the stop has begun, and
+// the writer stops between whole frames: the stream ends on a frame, every frame before it
+// whole.
 TEST(stdio, device_that_does_not_stop)
 {
 	const int runs = 24;
