@@ -333,7 +333,6 @@ resident(pid_t pid, long *rss, long *hwm)
 struct rt {
 	double cpu;		// CPU seconds, user + system
 	std::vector<double> ms;	// ms from each cycle's deadline to the arrival of its last frame
-	long rss, hwm;		// kB resident at the end of the run, and at most
 };
 
 // The deadline of the tool's first IO cycle, as firstcycle found it, in ns.
@@ -375,7 +374,6 @@ realtime(const prog &p, double secs, bool counted, double hz)
 	trail s = trailof(counted);
 	if ((p.tool && !header(c)) || !readuntil(c, s, now() + secs) || s.bad)
 		die(std::string(p.path) + ": the stream ended early or was not the counter's");
-	resident(c.pid, &r.rss, &r.hwm);
 	r.cpu = finish(c, p.tool);
 	if (p.tool && !counted)
 		return r;
@@ -405,7 +403,6 @@ struct entry {
 	bool counted;		// a counter world, latencies taken
 	std::vector<double> cpu;	// CPU seconds of its run in each round
 	std::vector<double> ms;		// the latencies of all its runs
-	long rss, hwm;		// kB resident at the end of its last run, and at most
 };
 
 static entry
@@ -421,8 +418,8 @@ entryof(const std::string &name, const prog &p, bool counted)
 // Real-time runs in five rounds of one run of each entry in turn, secs seconds each; the
 // first two entries are the loops. The machine's pace drifts over minutes, so ratios are
 // taken within a round. Prints per entry: its median CPU seconds, the medians of its
-// ratios to the first and to the second entry, the least and greatest of the latter, the
-// median and 99th percentile of its latencies in ms, and kB resident at most and at the end.
+// ratios to the first and to the second entry, the least and greatest of the latter, and
+// the median and 99th percentile of its latencies in ms.
 static void
 rounds(std::vector<entry> &es, double secs)
 {
@@ -431,8 +428,6 @@ rounds(std::vector<entry> &es, double secs)
 			rt r = realtime(e.p, secs, e.counted, 48000);
 			e.cpu.push_back(r.cpu);
 			e.ms.insert(e.ms.end(), r.ms.begin(), r.ms.end());
-			e.rss = r.rss;
-			e.hwm = r.hwm;
 		}
 	for (entry &e : es) {
 		std::vector<double> a, b;
@@ -441,9 +436,9 @@ rounds(std::vector<entry> &es, double secs)
 			b.push_back(e.cpu[i] / es[1].cpu[i]);
 		}
 		std::pair<double, double> l = spread(e.ms);
-		printf("rt-%s %.4f %.3f %.3f %.3f %.3f %.3f %.3f %ld %ld\n", e.name.c_str(), median(e.cpu), median(a),
+		printf("rt-%s %.4f %.3f %.3f %.3f %.3f %.3f %.3f\n", e.name.c_str(), median(e.cpu), median(a),
 		    median(b), *std::min_element(b.begin(), b.end()), *std::max_element(b.begin(), b.end()),
-		    l.first, l.second, e.hwm, e.rss);
+		    l.first, l.second);
 	}
 	fflush(stdout);
 }
@@ -470,13 +465,15 @@ overloads(void)
 // Frames lost when the reader pauses, the tool in real time with the counter and its
 // standard output a pipe of pipesz bytes. The reader reads for half a second, then twice
 // pauses ms and reads until a second after the pause began, for half a second at least.
-// Prints name, the counter's gap after each pause, all the gaps of the run, and the frames
-// the journal's overloads skipped.
+// Prints name, the counter's gap after each pause, all the gaps of the run, the frames the
+// journal's overloads skipped, and kB resident in the tool at most and at the end: with
+// pauses longer than it can hold, whatever it buffers has been full.
 static void
 pauses(const char *name, const char *tool, const std::string &w, int pipesz, int ms)
 {
 	prog p = {tool, {}, w, true};
 	std::vector<long> lost;
+	long rss, hwm;
 
 	unlink(tmp("journal").c_str());
 	child c = run(p, {"VALDRUN_SIM_JOURNAL=" + tmp("journal")}, pipesz);
@@ -493,8 +490,9 @@ pauses(const char *name, const char *tool, const std::string &w, int pipesz, int
 	}
 	if (!ok || s.bad)
 		die(std::string(tool) + ": the stream ended early or was not the counter's");
+	resident(c.pid, &rss, &hwm);
 	finish(c, true);
-	printf("%s %ld %ld %ld %ld\n", name, lost[0], lost[1], s.gaps, overloads());
+	printf("%s %ld %ld %ld %ld %ld %ld\n", name, lost[0], lost[1], s.gaps, overloads(), hwm, rss);
 	fflush(stdout);
 }
 
@@ -505,7 +503,7 @@ measure(const char *pre, const char *tool, double secs)
 {
 	rt r = realtime({tool, {}, tmp("counter192k"), true}, secs, true, 192000);
 	std::pair<double, double> l = spread(r.ms);
-	printf("rt-%s192000 %.4f %.3f %.3f %ld %ld\n", pre, r.cpu, l.first, l.second, r.hwm, r.rss);
+	printf("rt-%s192000 %.4f %.3f %.3f\n", pre, r.cpu, l.first, l.second);
 	fflush(stdout);
 
 	// Start to header and header to first frame in the default world, the host's PID named.
@@ -533,6 +531,7 @@ measure(const char *pre, const char *tool, double secs)
 			std::string name = std::string(pre) + "pause-" + std::to_string(sz) + "-" + std::to_string(ms);
 			pauses(name.c_str(), tool, tmp("counter"), sz, ms);
 		}
+	pauses((std::string(pre) + "pause-192000-16384-5000").c_str(), tool, tmp("counter192k"), 16384, 5000);
 }
 
 int
