@@ -1,7 +1,9 @@
 // End-to-end figures of the real binary, run with pipes as the host runs it, each beside
 // the limit measured in the same run:
-//   e2e VALDRUN-TAP PIPEWRITER REFLOOP [CPU-SECONDS]
-// prints one "name value..." line per figure.
+//   e2e VALDRUN-TAP PIPEWRITER REFLOOP RINGLOOP [SECONDS [BEFORE]]
+// prints one "name value..." line per figure. SECONDS is the length of each real-time run
+// (default 4). BEFORE is another build of the tool; every figure but the fast-clock ones
+// is then measured for it as well, on lines whose names begin with "before-".
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -16,18 +18,35 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 static char buf[1 << 20];	// what the reader takes per read
 static char tmpdir[] = "/tmp/valdrun-bench-XXXXXX";
 static int wcpu = -1;		// the CPU every child runs on, -1 for any
 static int rcpu = -1;		// the CPU the reader runs on, -1 for any
+static const int nround = 5;	// rounds of the real-time runs
 
 struct child {
 	pid_t pid;		// the process
 	int in;			// its standard input, our end
 	int out;		// its standard output, our end
 };
+
+struct prog {
+	const char *path;		// the program
+	std::vector<std::string> args;	// its arguments; the tool's is our PID, as the host's
+	std::string world;		// the tool's world file, empty for the default world
+	bool tool;			// it writes a header first and ends at end of input
+};
+
+// The one way e2e gives up: a line on standard error, status 1.
+static void
+die(const std::string &why)
+{
+	fprintf(stderr, "e2e: %s\n", why.c_str());
+	exit(1);
+}
 
 static double
 now(void)
@@ -67,32 +86,45 @@ cpus(void)
 		rcpu = wcpu = -1;
 }
 
-// world: the path of the world file, or empty for the default world. Our PID stands
-// for the host's when the program is the tool.
-static child
-run(const char *path, const char *arg, const std::string &world, int copies = -1)
+static std::string
+tmp(const char *name)
 {
+	return std::string(tmpdir) + "/" + name;
+}
+
+// Starts p with env ("NAME=value") added to our environment less the stand-in's variables;
+// pipesz > 0 sets the size of its standard output pipe.
+static child
+run(const prog &p, std::vector<std::string> env = {}, int pipesz = 0)
+{
+	std::vector<std::string> args = p.args;
 	int in[2], out[2];
 	child c;
 
+	if (p.tool)
+		args = {std::to_string((int)getpid())};
+	if (!p.world.empty())
+		env.push_back("VALDRUN_SIM_WORLD=" + p.world);
 	if (pipe(in) < 0 || pipe(out) < 0)
-		exit(2);
+		die("no pipe");
+	if (pipesz > 0 && fcntl(out[1], F_SETPIPE_SZ, pipesz) != pipesz)
+		die("cannot size the pipe");
 	c.pid = fork();
 	if (c.pid == 0) {
+		std::vector<char *> argv = {(char *)p.path};
 		pin(wcpu);
-		char host[16];
-		snprintf(host, sizeof host, "%d", (int)getppid());
 		dup2(in[0], 0);
 		dup2(out[1], 1);
 		close(in[1]);
 		close(out[0]);
-		if (!world.empty())
-			setenv("VALDRUN_SIM_WORLD", world.c_str(), 1);
-		else
-			unsetenv("VALDRUN_SIM_WORLD");
-		char n[16];
-		snprintf(n, sizeof n, "%d", copies);
-		execl(path, path, arg != nullptr ? arg : host, copies >= 0 ? n : (char *)nullptr, (char *)nullptr);
+		unsetenv("VALDRUN_SIM_WORLD");
+		unsetenv("VALDRUN_SIM_JOURNAL");
+		for (std::string &e : env)
+			putenv(&e[0]);
+		for (std::string &a : args)
+			argv.push_back(&a[0]);
+		argv.push_back(nullptr);
+		execv(p.path, argv.data());
 		_exit(127);
 	}
 	close(in[0]);
@@ -134,10 +166,8 @@ finish(child &c, bool tool)
 			;
 	close(c.out);
 	wait4(c.pid, &status, 0, &ru);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-		fprintf(stderr, "e2e: child ended with status %#x\n", status);
-		exit(1);
-	}
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		die("child ended with status " + std::to_string(status));
 	return cpu(ru);
 }
 
@@ -163,34 +193,29 @@ drain(child &c, double secs, bool polling)
 }
 
 static std::string
-world(const char *name, const char *json)
+world(const char *name, const std::string &json)
 {
-	std::string path = std::string(tmpdir) + "/" + name;
+	std::string path = tmp(name);
 	FILE *f = fopen(path.c_str(), "w");
 
-	fputs(json, f);
+	if (f == nullptr)
+		die("cannot write " + path);
+	fputs(json.c_str(), f);
 	fclose(f);
 	return path;
 }
 
-static const char *const names[] = {"fast512", "fast16384", "counter", "tones"};	// the world files
-
-struct prog {
-	const char *path;	// the program
-	const char *arg;	// its argument, or null for the tool's host PID
-	std::string world;	// the tool's world file, empty for the default world
-	int copies;		// pipewriter's copies, -1 for none given
-	bool tool;		// it writes a header first and ends at end of input
-};
+// The files of a run: world files, the journal, firstcycle's time.
+static const char *const names[] = {"fast512", "fast16384", "counter", "tones", "counter192k", "journal", "first"};
 
 // Frames per second that reach the reader over secs seconds, and the share of those
 // seconds the writer spent on a CPU: near 1 when the writer, not the reader, sets the pace.
 static double
 rate(const prog &p, double secs, bool polling, double *busy)
 {
-	child c = run(p.path, p.arg, p.world, p.copies);
+	child c = run(p);
 	if (p.tool && !header(c))
-		exit(1);
+		die(std::string(p.path) + ": no header");
 	double r = drain(c, secs, polling) / 8;
 	*busy = finish(c, p.tool) / secs;
 	return r;
@@ -225,83 +250,342 @@ paired(const char *name, const prog &a, const prog &b, bool polling)
 	fflush(stdout);
 }
 
-// CPU seconds a program takes over secs seconds of real-time capture, read as it comes.
-static double
-realtime(const char *path, const char *arg, const std::string &w, bool tool, double secs)
+// Follows a stream of stereo float frames as it arrives. The tool's counter world numbers
+// each frame on the device's clock (left (float)k, right -left), so that skipped frames
+// show as gaps; the loops' frames are numbered as they come.
+struct trail {
+	bool counted;		// the frames carry the counter
+	unsigned char part[8];	// a frame not yet complete
+	size_t partn;		// its bytes so far
+	long n;			// frames seen
+	long last;		// number of the previous frame, -1 before the first
+	long gaps;		// frames missing between numbers
+	bool bad;		// a frame was not the counter's next
+	std::vector<std::pair<long, double>> ends;	// a cycle, when its last frame arrived
+};
+
+static trail
+trailof(bool counted)
 {
-	child c = run(path, arg, w);
-	if (tool && !header(c))
-		exit(1);
-	drain(c, secs, false);
-	return finish(c, tool);
+	trail s = {};
+	s.counted = counted;
+	s.last = -1;
+	return s;
 }
 
-int
-main(int argc, char **argv)
+static void
+see(trail &s, const char *b, size_t len, double t)
 {
-	if (argc < 4) {
-		fprintf(stderr, "usage: e2e valdrun-tap pipewriter refloop [cpu-seconds]\n");
-		return 2;
+	for (size_t i = 0; i < len; i++) {
+		s.part[s.partn++] = (unsigned char)b[i];
+		if (s.partn < 8)
+			continue;
+		s.partn = 0;
+		long k = s.n++;
+		if (s.counted) {
+			float l, r;
+			memcpy(&l, s.part, 4);
+			memcpy(&r, s.part + 4, 4);
+			k = l >= 0 && l < 16777216 ? (long)l : -1;
+			if (k <= s.last || l != (float)k || r != -l) {
+				s.bad = true;
+				continue;
+			}
+			s.gaps += k - s.last - 1;
+		}
+		s.last = k;
+		if (k % 512 == 511)
+			s.ends.push_back({k / 512, t});
 	}
-	const char *tool = argv[1];
-	double secs = argc > 4 ? atof(argv[4]) : 10;
-	signal(SIGPIPE, SIG_IGN);
-	if (mkdtemp(tmpdir) == nullptr)
-		return 2;
-	// The host's own process plays too, and is left out.
-	char procs[160];
-	snprintf(procs, sizeof procs, "\"processes\":[{\"pid\":%d,\"sound\":\"tone:1000\"},{\"sound\":\"counter\"}]",
-	    (int)getpid());
-	std::string f512 = world(names[0], ("{\"clock\":\"fast\"," + std::string(procs) + "}").c_str());
-	std::string f16k = world(names[1],
-	    ("{\"clock\":\"fast\",\"layout\":{\"frames\":16384}," + std::string(procs) + "}").c_str());
-	std::string counter = world(names[2], ("{" + std::string(procs) + "}").c_str());
-	// The default world's two apps, 440 and 660 Hz, with the fast clock.
-	snprintf(procs, sizeof procs, "\"processes\":[{\"pid\":%d,\"sound\":\"tone:1000\"},"
-	    "{\"sound\":\"tone:440\"},{\"sound\":\"tone:660\"}]", (int)getpid());
-	std::string tones = world(names[3], ("{\"clock\":\"fast\"," + std::string(procs) + "}").c_str());
+}
 
-	cpus();
-	pin(rcpu);
-	prog p4k = {argv[2], "4096", "", -1, false};
-	prog p2 = {argv[2], "4096", "", 2, false};
-	prog p128k = {argv[2], "131072", "", -1, false};
-	paired("fast-512-counter", p4k, {tool, nullptr, f512, -1, true}, true);
-	paired("fast-512-default", p4k, {tool, nullptr, tones, -1, true}, true);
-	paired("fast-512-copies", p4k, p2, true);
-	paired("fast-512-sleeping", p4k, {tool, nullptr, f512, -1, true}, false);
-	paired("fast-16384-counter", p128k, {tool, nullptr, f16k, -1, true}, true);
-	printf("cpus %d %d\n", wcpu, rcpu);
+// Reads into s until the time until; false at end of file.
+static bool
+readuntil(child &c, trail &s, double until)
+{
+	while (now() < until) {
+		ssize_t n = read(c.out, buf, sizeof buf);
+		if (n <= 0)
+			return false;
+		see(s, buf, (size_t)n, now());
+	}
+	return true;
+}
 
-	double ref = realtime(argv[3], "", "", false, secs);
-	printf("cpu-refloop %.3f %.1f\n", ref, secs);
-	double c = realtime(tool, nullptr, counter, true, secs);
-	printf("cpu-counter %.3f %.3f\n", c, c / ref);
-	c = realtime(tool, nullptr, "", true, secs);
-	printf("cpu-default %.3f %.3f\n", c, c / ref);
+// kB resident in the process now, and at most so far.
+static void
+resident(pid_t pid, long *rss, long *hwm)
+{
+	char path[64], line[256];
+
+	snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+	FILE *f = fopen(path, "r");
+	*rss = *hwm = -1;
+	if (f == nullptr)
+		return;
+	while (fgets(line, sizeof line, f) != nullptr) {
+		sscanf(line, "VmRSS: %ld", rss);
+		sscanf(line, "VmHWM: %ld", hwm);
+	}
+	fclose(f);
+}
+
+struct rt {
+	double cpu;		// CPU seconds, user + system
+	std::vector<double> ms;	// ms from each cycle's deadline to the arrival of its last frame
+};
+
+// The deadline of the tool's first IO cycle, as firstcycle found it, in ns.
+static long long
+firstcycle(void)
+{
+	long long t = 0;
+	int fd = open(tmp("first").c_str(), O_RDONLY);
+
+	if (fd < 0 || read(fd, &t, sizeof t) != sizeof t || t == 0)
+		die("the tool's first cycle was not seen");
+	close(fd);
+	return t;
+}
+
+// A program in real time for secs seconds, read as it comes by a reader that sleeps in
+// read. Latencies are taken from the loops and from the tool in a counter world (counted,
+// at hz): a loop is given its first deadline; the tool's is when its first cycle began,
+// which firstcycle, preloaded, records. Cycles of the first half second are left out of
+// them, as start-up would sway them.
+static rt
+realtime(const prog &p, double secs, bool counted, double hz)
+{
+	std::vector<std::string> env;
+	prog q = p;
+	long long t0 = (long long)((now() + 0.02) * 1e9);
+	rt r;
+
+	if (p.tool) {
+		int fd = open(tmp("first").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+		if (fd < 0 || ftruncate(fd, sizeof t0) != 0)
+			die("cannot make " + tmp("first"));
+		close(fd);
+		env = {"LD_PRELOAD=" FIRSTCYCLE, "VALDRUN_BENCH_CYCLE=" + tmp("first")};
+	} else {
+		q.args.push_back(std::to_string(t0));
+	}
+	child c = run(q, env);
+	trail s = trailof(counted);
+	if ((p.tool && !header(c)) || !readuntil(c, s, now() + secs) || s.bad)
+		die(std::string(p.path) + ": the stream ended early or was not the counter's");
+	r.cpu = finish(c, p.tool);
+	if (p.tool && !counted)
+		return r;
+	if (p.tool)
+		t0 = firstcycle();
+	for (const auto &e : s.ends) {
+		double due = e.first * 512 / hz;
+		if (due >= 0.5)
+			r.ms.push_back(1000 * (e.second - (t0 / 1e9 + due)));
+	}
+	return r;
+}
+
+// The median and 99th percentile of the latencies, -1 for none.
+static std::pair<double, double>
+spread(std::vector<double> ms)
+{
+	if (ms.empty())
+		return {-1, -1};
+	std::sort(ms.begin(), ms.end());
+	return {ms[ms.size() / 2], ms[(size_t)(0.99 * (ms.size() - 1))]};
+}
+
+struct entry {
+	std::string name;	// what its line is called
+	prog p;			// what runs
+	bool counted;		// a counter world, latencies taken
+	std::vector<double> cpu;	// CPU seconds of its run in each round
+	std::vector<double> ms;		// the latencies of all its runs
+};
+
+static entry
+entryof(const std::string &name, const prog &p, bool counted)
+{
+	entry e = {};
+	e.name = name;
+	e.p = p;
+	e.counted = counted;
+	return e;
+}
+
+// Real-time runs in five rounds of one run of each entry in turn, secs seconds each; the
+// first two entries are the loops. The machine's pace drifts over minutes, so ratios are
+// taken within a round. Prints per entry: its median CPU seconds, the medians of its
+// ratios to the first and to the second entry, the least and greatest of the latter, and
+// the median and 99th percentile of its latencies in ms.
+static void
+rounds(std::vector<entry> &es, double secs)
+{
+	for (int i = 0; i < nround; i++)
+		for (entry &e : es) {
+			rt r = realtime(e.p, secs, e.counted, 48000);
+			e.cpu.push_back(r.cpu);
+			e.ms.insert(e.ms.end(), r.ms.begin(), r.ms.end());
+		}
+	for (entry &e : es) {
+		std::vector<double> a, b;
+		for (int i = 0; i < nround; i++) {
+			a.push_back(e.cpu[i] / es[0].cpu[i]);
+			b.push_back(e.cpu[i] / es[1].cpu[i]);
+		}
+		std::pair<double, double> l = spread(e.ms);
+		printf("rt-%s %.4f %.3f %.3f %.3f %.3f %.3f %.3f\n", e.name.c_str(), median(e.cpu), median(a),
+		    median(b), *std::min_element(b.begin(), b.end()), *std::max_element(b.begin(), b.end()),
+		    l.first, l.second);
+	}
+	fflush(stdout);
+}
+
+// Frames of the journal's overload lines.
+static long
+overloads(void)
+{
+	FILE *f = fopen(tmp("journal").c_str(), "r");
+	char line[4096];
+	long frames = 0;
+
+	if (f == nullptr)
+		die("no journal");
+	while (fgets(line, sizeof line, f) != nullptr) {
+		const char *p = strstr(line, "\"frames\":");
+		if (strstr(line, "\"event\":\"overload\"") != nullptr && p != nullptr)
+			frames += atol(p + 9);
+	}
+	fclose(f);
+	return frames;
+}
+
+// Frames lost when the reader pauses, the tool in real time with the counter and its
+// standard output a pipe of pipesz bytes. The reader reads for half a second, then twice
+// pauses ms and reads until a second after the pause began, for half a second at least.
+// Prints name, the counter's gap after each pause, all the gaps of the run, the frames the
+// journal's overloads skipped, and kB resident in the tool at most and at the end: with
+// pauses longer than it can hold, whatever it buffers has been full.
+static void
+pauses(const char *name, const char *tool, const std::string &w, int pipesz, int ms)
+{
+	prog p = {tool, {}, w, true};
+	std::vector<long> lost;
+	long rss, hwm;
+
+	unlink(tmp("journal").c_str());
+	child c = run(p, {"VALDRUN_SIM_JOURNAL=" + tmp("journal")}, pipesz);
+	trail s = trailof(true);
+	bool ok = header(c) && readuntil(c, s, now() + 0.5);
+	for (int i = 0; ok && i < 2; i++) {
+		double t = now();
+		struct timespec d = {ms / 1000, ms % 1000 * 1000000L};
+		long gaps = s.gaps;
+		while (nanosleep(&d, &d) != 0)
+			;
+		ok = readuntil(c, s, std::max(t + 1, now() + 0.5));
+		lost.push_back(s.gaps - gaps);
+	}
+	if (!ok || s.bad)
+		die(std::string(tool) + ": the stream ended early or was not the counter's");
+	resident(c.pid, &rss, &hwm);
+	finish(c, true);
+	printf("%s %ld %ld %ld %ld %ld %ld\n", name, lost[0], lost[1], s.gaps, overloads(), hwm, rss);
+	fflush(stdout);
+}
+
+// The figures of one build of the tool that are not taken in rounds; pre begins each
+// line's name.
+static void
+measure(const char *pre, const char *tool, double secs)
+{
+	rt r = realtime({tool, {}, tmp("counter192k"), true}, secs, true, 192000);
+	std::pair<double, double> l = spread(r.ms);
+	printf("rt-%s192000 %.4f %.3f %.3f\n", pre, r.cpu, l.first, l.second);
+	fflush(stdout);
 
 	// Start to header and header to first frame in the default world, the host's PID named.
 	std::vector<double> head, first;
 	for (int i = 0; i < 10; i++) {
 		double t0 = now();
-		child c = run(tool, nullptr, "");
+		child c = run({tool, {}, "", true});
 		if (!header(c))
-			return 1;
+			die(std::string(tool) + ": no header");
 		double h = now();
 		char b[8];
 		if (read(c.out, b, 1) != 1)
-			return 1;
+			die(std::string(tool) + ": no frame");
 		head.push_back(1000 * (h - t0));
 		first.push_back(1000 * (now() - h));
 		finish(c, true);
 	}
 	std::sort(head.begin(), head.end());
 	std::sort(first.begin(), first.end());
-	printf("header %.2f %.2f\n", head[head.size() / 2], head.back());
-	printf("first-frame %.2f %.2f\n", first[first.size() / 2], first.back());
+	printf("%sheader %.2f %.2f\n", pre, head[head.size() / 2], head.back());
+	printf("%sfirst-frame %.2f %.2f\n", pre, first[first.size() / 2], first.back());
+
+	for (int sz : {16384, 65536})
+		for (int ms : {50, 200, 1000, 3000, 5000}) {
+			std::string name = std::string(pre) + "pause-" + std::to_string(sz) + "-" + std::to_string(ms);
+			pauses(name.c_str(), tool, tmp("counter"), sz, ms);
+		}
+	pauses((std::string(pre) + "pause-192000-16384-5000").c_str(), tool, tmp("counter192k"), 16384, 5000);
+}
+
+int
+main(int argc, char **argv)
+{
+	if (argc < 5) {
+		fprintf(stderr, "usage: e2e valdrun-tap pipewriter refloop ringloop [seconds [before]]\n");
+		return 2;
+	}
+	const char *tool = argv[1];
+	double secs = argc > 5 ? atof(argv[5]) : 4;
+	signal(SIGPIPE, SIG_IGN);
+	if (mkdtemp(tmpdir) == nullptr)
+		return 2;
+	// The host's own process plays too, and is left out.
+	std::string procs = "\"processes\":[{\"pid\":" + std::to_string((int)getpid()) + ",\"sound\":\"tone:1000\"},";
+	std::string counter = procs + "{\"sound\":\"counter\"}]";
+	std::string f512 = world(names[0], "{\"clock\":\"fast\"," + counter + "}");
+	std::string f16k = world(names[1], "{\"clock\":\"fast\",\"layout\":{\"frames\":16384}," + counter + "}");
+	world(names[2], "{" + counter + "}");
+	// The default world's two apps, 440 and 660 Hz, with the fast clock.
+	std::string tones = world(names[3], "{\"clock\":\"fast\"," + procs +
+	    "{\"sound\":\"tone:440\"},{\"sound\":\"tone:660\"}]}");
+	world(names[4], "{\"format\":{\"rate\":192000}," + counter + "}");
+
+	cpus();
+	pin(rcpu);
+	prog p4k = {argv[2], {"4096"}, "", false};
+	prog p2 = {argv[2], {"4096", "2"}, "", false};
+	prog p128k = {argv[2], {"131072"}, "", false};
+	paired("fast-512-counter", p4k, {tool, {}, f512, true}, true);
+	paired("fast-512-default", p4k, {tool, {}, tones, true}, true);
+	paired("fast-512-copies", p4k, p2, true);
+	paired("fast-512-sleeping", p4k, {tool, {}, f512, true}, false);
+	paired("fast-16384-counter", p128k, {tool, {}, f16k, true}, true);
+	printf("cpus %d %d\n", wcpu, rcpu);
+
+	std::vector<entry> es = {entryof("refloop", {argv[3], {}, "", false}, false),
+	    entryof("ringloop", {argv[4], {}, "", false}, false)};
+	for (int i : {1, 6}) {
+		std::string pre = i == 1 ? "" : "before-";
+		if (i >= argc)
+			break;
+		es.push_back(entryof(pre + "counter", {argv[i], {}, tmp("counter"), true}, true));
+		es.push_back(entryof(pre + "default", {argv[i], {}, "", true}, false));
+	}
+	printf("rt-seconds %.1f\n", secs);
+	rounds(es, secs);
+	measure("", tool, secs);
+	if (argc > 6)
+		measure("before-", argv[6], secs);
 
 	for (const char *n : names)
-		unlink((std::string(tmpdir) + "/" + n).c_str());
+		unlink(tmp(n).c_str());
 	rmdir(tmpdir);
 	return 0;
 }
