@@ -1,33 +1,13 @@
-// feed() per input layout, against a memcpy of the same output bytes followed by the same
-// single write; fd 1 points at /dev/null while a benchmark runs, so only the copy and
-// one system call are left to compare.
+// feed() per input layout, against a memcpy of the same bytes into the ring: feed puts each
+// cycle in the ring and the writer takes it on, so the copy is all that is left to compare.
+// The ring is emptied by hand between calls, as the writer would, and no writer runs.
 #include "lifecycle/tap.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-static int saved = -1;	// the real standard output while fd 1 is /dev/null
-
-static void
-quiet(void)
-{
-	int fd = open("/dev/null", O_WRONLY);
-
-	fflush(stdout);
-	saved = dup(1);
-	dup2(fd, 1);
-	close(fd);
-}
-
-static void
-loud(void)
-{
-	dup2(saved, 1);
-	close(saved);
-}
+#include <algorithm>
 
 // A buffer list of nb buffers of c channels and n frames each, samples counting up.
 static AudioBufferList *
@@ -61,31 +41,35 @@ bm_feed(benchmark::State &state)
 	int64_t n = state.range(2);
 	AudioBufferList *l = layout(state.range(0), state.range(1), n);
 
-	quiet();
+	head.store(0);
+	tail.store(0);
 	for (auto _ : state) {
 		feed(l);
 		benchmark::ClobberMemory();
+		tail.store(head.load());
 	}
-	loud();
 	state.SetBytesProcessed(state.iterations() * 8 * n);
 	release(l);
 }
 
-// The same source buffer and the same destination, out, as stereo feed.
+// The same source buffer into the same places in the ring as stereo feed: each call goes on
+// where the last one ended, cut in two at the ring's end.
 static void
 bm_memcpy(benchmark::State &state)
 {
 	int64_t n = state.range(0);
 	AudioBufferList *l = layout(1, 2, n);
 
-	quiet();
+	const char *src = (const char *)l->mBuffers[0].mData;
+	int64_t at = 0;
+
 	for (auto _ : state) {
-		memcpy(out, l->mBuffers[0].mData, 8 * n);
+		int64_t k = std::min(n, ringn - at);
+		memcpy(ring + 2 * at, src, 8 * k);
+		memcpy(ring, src + 8 * k, 8 * (n - k));
+		at = (at + n) % ringn;
 		benchmark::ClobberMemory();
-		if (write(1, out, 8 * n) < 0)
-			state.SkipWithError("write failed");
 	}
-	loud();
 	state.SetBytesProcessed(state.iterations() * 8 * n);
 	release(l);
 }
@@ -99,6 +83,7 @@ BENCHMARK(bm_memcpy)->ArgNames({"frames"})->Arg(512)->Arg(16384);
 int
 main(int argc, char **argv)
 {
+	rate = 48000;
 	alloc();
 	benchmark::Initialize(&argc, argv);
 	benchmark::RunSpecifiedBenchmarks();
