@@ -36,7 +36,7 @@ std::string simjson(id object);			// a dictionary, array, string or number as JS
 // exception: one "valdrun sim: misuse: ..." line on standard error, then abort().
 [[noreturn]] void misuse(const std::string &what);
 
-// ---- the simulated sound system (world.mm, journal.mm, tapdesc.mm, coreaudio.mm, device.mm) ----
+// ---- the simulated sound system (world.mm, journal.mm, tapdesc.mm, coreaudio.mm, device.mm, sound.mm) ----
 
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -135,6 +135,12 @@ bool simisdevice(AudioObjectID object);		// a live aggregate device
 double simrate(AudioObjectID device);		// what its 'nsrt' reads now
 bool simalive(AudioObjectID device);		// what its 'livn' reads now
 bool simgone(AudioObjectID object);		// a tap or device the server's restart took
+
+// sound.mm
+void simtables(void);				// makes the tables once, with simmu held
+// Mixes the sounds of the cycle that begins at frame k0 into the buffers where left and
+// right go (null for nowhere), the world's frames and channels, at the rate given.
+void simmix(const std::vector<simsound> &mix, float *left, float *right, uint64_t k0, double rate);
 
 // listen.mm, with simmu held
 void simnotify(AudioObjectID object, AudioObjectPropertySelector selector);	// calls its listeners
