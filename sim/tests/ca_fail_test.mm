@@ -35,7 +35,7 @@ static OSStatus
 expectst(const char *op, OSStatus st)
 {
 	bool failing = strcmp(cur->op, op) == 0;
-	want(st == (failing ? cur->want : 0), std::string(op) + ": status " + hex(st));
+	want(st == (failing ? cur->want : 0), std::string(op) + ": status " + dec(st));
 	std::vector<nlohmann::json> j = journal();
 	want(!j.empty() && j.back()["status"] == st && !j.back().contains("misuse"),
 	    std::string(op) + ": journal " + (j.empty() ? "" : j.back().dump()));

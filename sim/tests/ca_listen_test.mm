@@ -59,7 +59,7 @@ started(dispatch_queue_t q, AudioObjectID *tap, AudioDeviceIOProcID *proc)
 	AudioObjectPropertyAddress a[3] = {at(kAudioDevicePropertyNominalSampleRate),
 	    at(kAudioDevicePropertyDeviceIsAlive), at(kAudioHardwarePropertyServiceRestarted)};
 	for (int i = 0; i < 3; i++)
-		want(AudioObjectAddPropertyListenerBlock(i < 2 ? dev : 1, &a[i], q, ear) == 0, "add " + hex(i));
+		want(AudioObjectAddPropertyListenerBlock(i < 2 ? dev : 1, &a[i], q, ear) == 0, "add " + dec(i));
 	want(AudioDeviceCreateIOProcIDWithBlock(proc, dev, q,
 		 ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *, AudioBufferList *,
 		     const AudioTimeStamp *) {
@@ -91,13 +91,13 @@ changes(void)
 	Float64 r = nominal(dev, &st);
 	want(st == 0 && (r == 44100 || r == 16000), "rate before " + std::to_string(r));
 	waitfor(heard[0], 1);
-	want(heard[0] == 1 && atchange <= 3, "'nsrt' heard " + hex(heard[0]) + " times, at cycle " + hex(atchange));
+	want(heard[0] == 1 && atchange <= 3, "'nsrt' heard " + dec(heard[0]) + " times, at cycle " + dec(atchange));
 	r = nominal(dev, &st);
 	want(st == 0 && r == 16000, "rate after " + std::to_string(r));
 	// 16 more cycles of 512 frames at 16 kHz take 512 ms; at 44.1 kHz they would take 186 ms.
 	int c0 = cycles.load();
 	usleep(300000);
-	want(cycles.load() - c0 <= 11, "cycles at 16 kHz in 300 ms: " + hex(cycles.load() - c0));
+	want(cycles.load() - c0 <= 11, "cycles at 16 kHz in 300 ms: " + dec(cycles.load() - c0));
 	want(AudioDeviceStop(dev, proc) == 0, "stop");
 	want(heard[1] == 0 && heard[2] == 0, "heard what did not happen");
 	std::vector<nlohmann::json> j = journal();
@@ -120,10 +120,10 @@ dies(void)
 	AudioObjectID dev = started(q, &tap, &proc);
 	waitfor(heard[1], 1);
 	usleep(50000);
-	want(heard[1] == 1 && cycles == 4, "'livn' heard " + hex(heard[1]) + ", cycles " + hex(cycles));
+	want(heard[1] == 1 && cycles == 4, "'livn' heard " + dec(heard[1]) + ", cycles " + dec(cycles));
 	OSStatus st;
 	UInt32 alive = q32(dev, kAudioDevicePropertyDeviceIsAlive, nullptr, &st);
-	want(st == 0 && alive == 0, "'livn' reads " + hex(alive));
+	want(st == 0 && alive == 0, "'livn' reads " + dec(alive));
 	want(AudioDeviceStop(dev, proc) == 0 && AudioDeviceDestroyIOProcID(dev, proc) == 0, "teardown of a dead device");
 	want(AudioHardwareDestroyAggregateDevice(dev) == 0 && AudioHardwareDestroyProcessTap(tap) == 0, "destroy");
 	finish();
@@ -141,10 +141,10 @@ restarts(void)
 	AudioObjectID dev = started(q, &tap, &proc);
 	waitfor(heard[2], 1);
 	usleep(50000);
-	want(heard[2] == 1 && cycles == 5, "'srst' heard " + hex(heard[2]) + ", cycles " + hex(cycles));
+	want(heard[2] == 1 && cycles == 5, "'srst' heard " + dec(heard[2]) + ", cycles " + dec(cycles));
 	OSStatus st;
 	nominal(dev, &st);
-	want(st == 0x216F626A, "'nsrt' of a gone device: " + hex(st));
+	want(st == 0x216F626A, "'nsrt' of a gone device: " + dec(st));
 	AudioObjectPropertyAddress a = at(kAudioDevicePropertyNominalSampleRate);
 	AudioObjectPropertyAddress s = at(kAudioHardwarePropertyServiceRestarted);
 	want(AudioDeviceStop(dev, proc) == 0x216F626A, "stop");
@@ -158,7 +158,7 @@ restarts(void)
 		want(!o.contains("misuse"), "misuse: " + o.dump());
 		gone += o.contains("gone");
 	}
-	want(gone == 5, "calls noted as gone: " + hex(gone));
+	want(gone == 5, "calls noted as gone: " + dec(gone));
 	finish();
 }
 
@@ -224,7 +224,7 @@ misused(const wrong &w)
 	    AudioObjectRemovePropertyListenerBlock(objs[w.object], &a, q, ear) :
 	    AudioObjectAddPropertyListenerBlock(objs[w.object], w.noaddr ? nullptr : &a, w.noqueue ? nullptr : q,
 		w.noblock ? (AudioObjectPropertyListenerBlock) nullptr : ear);
-	want(st == w.want, "status " + hex(st));
+	want(st == w.want, "status " + dec(st));
 	std::vector<nlohmann::json> j = journal();
 	want(!j.empty() && j.back()["status"] == st && j.back().contains("misuse"), "journal " + j.back().dump());
 	// Nothing was added: removing it is refused in its turn.

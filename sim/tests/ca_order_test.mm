@@ -126,7 +126,7 @@ order(void)
 	};
 	for (step &s : steps) {
 		OSStatus st = s.call();
-		want(st == s.status, std::string(s.what) + ": status " + hex(st));
+		want(st == s.status, std::string(s.what) + ": status " + dec(st));
 		// The last call's line; a slow IO thread may have journalled an overload after it.
 		std::vector<nlohmann::json> j = journal();
 		while (!j.empty() && !j.back().contains("op"))

@@ -155,7 +155,7 @@ devdesc(CATapDescription *d)
 }
 
 inline std::string
-hex(OSStatus st)
+dec(OSStatus st)
 {
 	char b[16];
 	snprintf(b, sizeof b, "%d", (int)st);
