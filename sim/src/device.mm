@@ -213,7 +213,7 @@ AudioHardwareCreateAggregateDevice(CFDictionaryRef desc, AudioObjectID *out)
 	std::string why = "the description is not a dictionary";
 	OSStatus st = simparam;
 
-	simenter();	// the taps to look up are shared state
+	simenter(j);	// the taps to look up are shared state
 	if (kindof(d, [NSDictionary class]))
 		why = vetdev(d, &taps, &st);
 	// Only a description of the right types is sure to have a JSON form.
@@ -253,7 +253,7 @@ AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *out, AudioObjectID devic
 	ordered_json j = simline("AudioDeviceCreateIOProcIDWithBlock");
 	OSStatus st;
 
-	simenter();
+	simenter(j);
 	j["device"] = device;
 	bool ours = simqueue(q);
 	if (ours) {
@@ -540,7 +540,7 @@ static simio *
 devproc(ordered_json &j, const char *op, AudioObjectID device, AudioDeviceIOProcID p,
     simdev **d, OSStatus *st)
 {
-	simenter();
+	simenter(j);
 	j["device"] = device;
 	if (simfailed(op, st))
 		return nullptr;
@@ -619,7 +619,7 @@ AudioHardwareDestroyAggregateDevice(AudioObjectID device)
 	ordered_json j = simline("AudioHardwareDestroyAggregateDevice");
 	OSStatus st;
 
-	simenter();
+	simenter(j);
 	j["device"] = device;
 	if (simfailed("AudioHardwareDestroyAggregateDevice", &st))
 		return simdone(j, st);

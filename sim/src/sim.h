@@ -100,9 +100,12 @@ extern bool wdenied;				// no recording permission: every sample is 0
 extern bool wsound;				// "tapautostart" holds IO back until a tapped process runs
 extern void (*whook)(int);			// valdrun_sim_io, if a test library has one
 extern pthread_mutex_t simmu;			// guards all the simulated state
-void simenter(void);				// loads the world once, then takes simmu
+// Loads the world once, then takes simmu for the call the line is of, and counts it.
+void simenter(const nlohmann::ordered_json &line);
 void simleave(void);				// releases simmu
-bool simfailed(const std::string &op, OSStatus *status);	// the world makes op fail
+// The world makes op fail: "failat" at its call (asked first, with the call's operation),
+// or "fail" for op, an operation or a selector.
+bool simfailed(const std::string &op, OSStatus *status);
 bool simruns(const simproc *p);			// its output runs now; counts no query
 int64_t simwake(const simproc *p);		// when running_after_ms has passed, ns on CLOCK_MONOTONIC
 int64_t simnow(void);				// ns on CLOCK_MONOTONIC

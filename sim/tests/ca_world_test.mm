@@ -61,6 +61,11 @@ static const badworld bads[] = {
 	{"{\"rate_changes\": [{\"cycle\": 5, \"rate\": \"fast\"}]}", "rate_changes\\[0\\]\\.rate: not a number"},
 	{"{\"device_dies\": -1}", "device_dies: out of range"},
 	{"{\"server_restarts\": \"now\"}", "server_restarts: not an integer"},
+	{R"({"failat": {"call": 1}})", R"(failat: needs "call" and "status")"},
+	{R"({"failat": {"call": 0, "status": 1}})", R"(failat\.call: out of range)"},
+	{R"({"failat": {"call": 1, "status": 1, "op": "srst"}})", R"(failat\.op: not a Core Audio function)"},
+	{R"({"failat": {"call": 1, "status": "!ob"}})", R"(failat\.status: not a four-character code)"},
+	{R"({"failat": {"call": 1, "status": 1, "times": 2}})", R"(failat\.times: unknown key)"},
 };
 
 static void
