@@ -28,59 +28,15 @@ track(void)
 	return s;
 }
 
-// The calls of a run less the reads its listeners made once the device had started.
-static std::vector<json>
-made(const outcome &r)
-{
-	std::vector<json> v;
-	bool started = false;
-
-	for (const json &o : r.journal) {
-		std::string sel = o.value("selector", "");
-		if (!(started && o["op"] == "AudioObjectGetPropertyData" && (sel == "nsrt" || sel == "livn")))
-			v.push_back(o);
-		started = started || o["op"] == "AudioDeviceStart";
-	}
-	return v;
-}
-
-static std::vector<std::string>
-opsof(const std::vector<json> &lines)
-{
-	std::vector<std::string> v;
-
-	for (const json &o : lines)
-		v.push_back(o.value("op", ""));
-	return v;
-}
-
-// The calls past start-up's first three must be the listeners, the rate, the IO and one
-// teardown in order, each on what start-up made; statuses are the caller's to check.
+// The calls past discovery are start-up as in a clean run and one whole teardown, each on
+// what start-up made; statuses are the caller's to check.
 static void
 wholedown(const outcome &r)
 {
 	std::vector<json> l = made(r);
-	ASSERT_EQ(opsof(l), fullops);
-	json tap = l[0]["tap"], dev = l[2]["device"];
-	for (size_t i : {3, 4, 11, 12})
-		EXPECT_EQ(l[i]["object"], dev) << l[i].dump();
-	for (size_t i : {5, 13})
-		EXPECT_EQ(l[i]["object"], 1) << l[i].dump();
-	for (size_t i = 3; i < 6; i++) {
-		EXPECT_EQ(l[i]["selector"], l[i + 8]["selector"]) << l[i + 8].dump();
-		EXPECT_EQ(l[i]["queue"], "com.apple.main-thread") << l[i].dump();
-		EXPECT_EQ(l[i]["queue"], l[i + 8]["queue"]) << l[i + 8].dump();
-	}
-	EXPECT_EQ(l[3]["selector"], "nsrt");
-	EXPECT_EQ(l[4]["selector"], "livn");
-	EXPECT_EQ(l[5]["selector"], "srst");
-	EXPECT_EQ(l[6]["object"], dev);
-	EXPECT_EQ(l[6]["selector"], "nsrt");
-	for (size_t i : {7, 8, 9, 10, 14})
-		EXPECT_EQ(l[i]["device"], dev) << l[i].dump();
-	EXPECT_EQ(l[15]["tap"], tap);
-	for (const json &o : l)
-		EXPECT_FALSE(o.contains("misuse")) << o.dump();
+	EXPECT_EQ(opsof(l), opsof(clean()));
+	EXPECT_EQ(torn(l), "");
+	nomisuse(r);
 }
 
 static void
@@ -143,7 +99,7 @@ TEST_P(rates, header)
 		EXPECT_EQ(r.code, 1);
 		EXPECT_EQ(r.err, badformat);
 		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(ops(r), std::vector<std::string>(fullops.begin(), fullops.begin() + 2));
+		EXPECT_EQ(ops(r), upto("AudioHardwareCreateAggregateDevice"));
 		return;
 	}
 	EXPECT_EQ(r.code, 0);
@@ -323,7 +279,8 @@ TEST_P(goes, on)
 INSTANTIATE_TEST_SUITE_P(rate, goes, testing::ValuesIn(goescases),
     [](const testing::TestParamInfo<goescase> &i) { return tname(i.param.name); });
 
-// A clean stop calls and answers as before, with the listeners and the rate in their places.
+// A clean stop calls and answers as before, with the listeners and the rate in their
+// places: the whole list of calls, stated.
 TEST(rate, clean_stop)
 {
 	job j;
@@ -333,6 +290,12 @@ TEST(rate, clean_stop)
 
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ops(r), fullops);
+	std::vector<std::string> sels;
+	for (const json &o : r.journal)
+		if (o.contains("selector"))
+			sels.push_back(o["selector"]);
+	EXPECT_EQ(sels, std::vector<std::string>({"tfmt", "nsrt", "livn", "srst", "nsrt", "nsrt", "livn", "srst"}));
 	wholedown(r);
 	allzero(r);
 }
@@ -364,7 +327,7 @@ class races : public testing::TestWithParam<racecase> {};
 TEST_P(races, one_ending)
 {
 	const racecase &c = GetParam();
-	const int runs = 48;
+	const int runs = runsof(48);
 	std::vector<std::string> faults(runs);
 	std::atomic<int> tally[3] = {{0}, {0}, {0}};
 
@@ -383,17 +346,18 @@ TEST_P(races, one_ending)
 			j.dropat = moment;
 		outcome r = run(j);
 		std::string f;
-		std::vector<std::string> v = opsof(made(r));
+		std::vector<json> l = made(r);
+		std::vector<std::string> v = opsof(l);
 		long downs = std::count(v.begin(), v.end(), "AudioHardwareDestroyProcessTap");
 		bool gone = r.dropign >= 0;
+		bool whole = v == opsof(clean()) && torn(l) == "";
 		if (r.sig != 0)
 			f += " killed by signal " + std::to_string(r.sig);
-		else if (r.code == 75 && r.err == changed && downs == 1 && v == fullops)
+		else if (r.code == 75 && r.err == changed && downs == 1 && whole)
 			tally[0]++;
-		else if (r.code == 0 && r.err == "" && downs == 1 && v == fullops && (c.term || c.end))
+		else if (r.code == 0 && r.err == "" && downs == 1 && whole && (c.term || c.end))
 			tally[1]++;
-		else if (r.code == 0 && r.err == "" && downs == 0 && gone &&
-		    v == std::vector<std::string>(fullops.begin(), fullops.begin() + 9))
+		else if (r.code == 0 && r.err == "" && downs == 0 && gone && v == upto("AudioDeviceStop"))
 			tally[2]++;
 		else
 			f += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump() + ", calls " +
@@ -410,7 +374,7 @@ TEST_P(races, one_ending)
 	printf("%d runs: %d status 75, %d stops, %d EPIPE exits\n", runs, tally[0].load(), tally[1].load(),
 	    tally[2].load());
 	for (int i = 0; i < runs; i++)
-		EXPECT_EQ(faults[i], "") << "run " << i;
+		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
 INSTANTIATE_TEST_SUITE_P(rate, races, testing::ValuesIn(racecases),

@@ -52,7 +52,7 @@ TEST(start, zerostatus)
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, head0);
-	EXPECT_EQ(ops(r), fullops);
+	EXPECT_EQ(ops(r), opsof(clean()));
 }
 
 // Without a single PID there is nothing to look up and nothing to wait for.
@@ -218,7 +218,7 @@ TEST(start, stdout_closed)
 
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "The sound stream failed (error 9)\n");
-	EXPECT_EQ(ops(r), upto(7));
+	EXPECT_EQ(ops(r), upto("AudioDeviceCreateIOProcIDWithBlock"));
 }
 
 // Nobody reads the failure line: before SIGPIPE is ignored its default action ends the

@@ -147,7 +147,7 @@ class nbstops : public testing::TestWithParam<nbcase> {};
 TEST_P(nbstops, whole_last_frame)
 {
 	const nbcase &c = GetParam();
-	const int runs = 24;
+	const int runs = runsof(24);
 	std::vector<std::string> faults(runs);
 
 	sidebyside(runs, 6, [&](int i) {
@@ -180,7 +180,7 @@ TEST_P(nbstops, whole_last_frame)
 		faults[i] = f;
 	});
 	for (int i = 0; i < runs; i++)
-		EXPECT_EQ(faults[i], "") << "run " << i;
+		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
 INSTANTIATE_TEST_SUITE_P(stdio, nbstops, testing::ValuesIn(nbcases),
@@ -285,10 +285,11 @@ stuck(long stopms, bool term)
 // starts once the stop has begun: the stream ends on a frame, every frame before it whole.
 TEST(stdio, device_that_does_not_stop)
 {
-	const int runs = 24;
+	const int runs = runsof(24);
 	std::vector<std::string> faults(runs);
 
 	sidebyside(runs, 6, [&](int i) { faults[i] = stuck(200 + 7 * i, i % 2 == 1); });
 	for (int i = 0; i < runs; i++)
-		EXPECT_EQ(faults[i], "") << "run " << i << (i % 2 ? ", SIGTERM" : ", end of input");
+		EXPECT_EQ(faults[i], "") << "run " << i << (i % 2 ? ", SIGTERM" : ", end of input") << "; replay: "
+		    << replay(i);
 }

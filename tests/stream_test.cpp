@@ -244,7 +244,7 @@ TEST_P(formats, vetted)
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "The sound tap gives a format this app does not read\n");
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(ops(r), upto(2));
+	EXPECT_EQ(ops(r), upto("AudioHardwareCreateAggregateDevice"));
 }
 
 INSTANTIATE_TEST_SUITE_P(stream, formats, testing::ValuesIn(formatcases),
@@ -321,13 +321,13 @@ TEST(stream, reader_gone)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(s.bad, -1) << s.why;
 	EXPECT_EQ(unheard(s, r), "");
-	EXPECT_EQ(ops(r), upto(9));
+	EXPECT_EQ(ops(r), upto("AudioDeviceStop"));
 }
 
 // The reader going and the end of input at once: one of the two exits, whole, status 0.
 TEST(stream, reader_gone_while_stopping)
 {
-	std::vector<std::string> quiet = upto(9);
+	std::vector<std::string> quiet = upto("AudioDeviceStop");
 
 	for (int n = 0; n < 4; n++) {
 		job j;
@@ -354,7 +354,7 @@ TEST(stream, other_signals)
 		outcome r = run(j);
 		EXPECT_EQ(r.sig, sig);
 		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(ops(r), upto(9));
+		EXPECT_EQ(ops(r), upto("AudioDeviceStop"));
 	}
 }
 
@@ -368,7 +368,7 @@ TEST(stream, no_reader)
 
 	EXPECT_EQ(r.sig, SIGPIPE);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(ops(r), upto(7));
+	EXPECT_EQ(ops(r), upto("AudioDeviceCreateIOProcIDWithBlock"));
 }
 
 struct shortcase {
