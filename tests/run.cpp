@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -237,13 +238,19 @@ run(const job &j)
 	if (j.sockbuf > 0) {
 		socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, op);
 		setsockopt(op[1], SOL_SOCKET, SO_SNDBUF, &j.sockbuf, sizeof j.sockbuf);
-	} else {
+	} else if (!j.tty) {
 		pipe2(op, O_CLOEXEC);
+	}
+	if (j.tty) {
+		if (openpty(&op[0], &op[1], nullptr, nullptr, nullptr) != 0)
+			ADD_FAILURE() << "openpty: " << strerror(errno);
+		fcntl(op[0], F_SETFD, FD_CLOEXEC);
+		fcntl(op[1], F_SETFD, FD_CLOEXEC);
 	}
 	pipe2(ep, O_CLOEXEC);
 	if (j.pipesz > 0)
 		EXPECT_GE(fcntl(op[1], F_SETPIPE_SZ, j.pipesz), j.pipesz);
-	if (j.pipesz > 0 || j.sockbuf > 0)
+	if ((j.pipesz > 0 || j.sockbuf > 0) && !j.blockout)
 		fcntl(op[1], F_SETFL, O_NONBLOCK);
 	std::vector<std::string> argv{TOOL};
 	argv.insert(argv.end(), j.args.begin(), j.args.end());
@@ -252,8 +259,10 @@ run(const job &j)
 		closefd(op[0]);
 		r.dropign = 0;
 	}
+	std::vector<std::string> env = environment(world, journal);
+	env.insert(env.end(), j.env.begin(), j.env.end());
 	long t0 = now();
-	pid_t pid = spawn(argv, environment(world, journal), ip[0], j.noout ? -1 : op[1], ep[1]);
+	pid_t pid = spawn(argv, env, ip[0], j.noout ? -1 : op[1], ep[1]);
 	close(ip[0]);
 	close(op[1]);
 	close(ep[1]);
@@ -266,8 +275,9 @@ run(const job &j)
 		closefd(err);
 
 	size_t sent = 0;
-	bool termed = false, killed = false;
-	while (out >= 0 || err >= 0) {
+	bool termed = false, killed = false, reading = true;
+	// A reader that has stopped leaves its end open: the run is over when stderr ends.
+	while ((out >= 0 && reading) || err >= 0) {
 		long t = now() - t0;
 		if (!killed && t >= j.guard) {
 			kill(pid, SIGKILL);
@@ -292,8 +302,9 @@ run(const job &j)
 		}
 		if ((j.dropat > 0 && r.outn >= j.dropat) || (j.dropms >= 0 && t >= j.dropms))
 			drop(out, pid, r);
-		if (out < 0 && err < 0)
-			break;	// stdout just dropped after stderr had ended: nothing left to wait on
+		reading = reading && !(j.stopms >= 0 && t >= j.stopms);
+		if ((out < 0 || !reading) && err < 0)
+			break;	// stdout just dropped or left after stderr had ended: nothing left to wait on
 
 		long wait = killed ? 100 : j.guard - t;
 		if (in >= 0 && j.closems >= 0)
@@ -302,9 +313,11 @@ run(const job &j)
 			wait = std::min(wait, j.termms - t);
 		if (out >= 0 && j.dropms >= 0)
 			wait = std::min(wait, j.dropms - t);
+		if (reading && j.stopms >= 0)
+			wait = std::min(wait, j.stopms - t);
 		struct pollfd p[3];
 		int n = 0;
-		if (out >= 0)
+		if (out >= 0 && reading)
 			p[n++] = {out, POLLIN, 0};
 		if (err >= 0)
 			p[n++] = {err, POLLIN, 0};
