@@ -84,7 +84,7 @@ opsof(const std::vector<json> &lines)
 std::string
 counter(const std::string &more)
 {
-	return "{\"processes\":[{\"sound\":\"counter\"}]" + more + "}";
+	return R"({"processes":[{"sound":"counter"}])" + more + "}";
 }
 
 static uint32_t

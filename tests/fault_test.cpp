@@ -25,18 +25,18 @@ static const status statuses[] = {
 	{"2147483648", INT_MIN},
 	{"2147483649", INT_MIN + 1},
 	{"4294967295", -1},
-	{"\"!obj\"", 560947818},
-	{"\"nope\"", 1852797029},
-	{"\"wat?\"", 2002875455},
-	{"\"!dev\"", 560227702},
-	{"\"who?\"", 2003332927},
+	{R"("!obj")", 560947818},
+	{R"("nope")", 1852797029},
+	{R"("wat?")", 2002875455},
+	{R"("!dev")", 560227702},
+	{R"("who?")", 2003332927},
 	{"-10875", -10875},
 };
 
 static std::string
 world(const std::string &fail)
 {
-	return counter(",\"fail\":{" + fail + "}");
+	return counter(R"(,"fail":{)" + fail + "}");
 }
 
 static std::string
@@ -101,7 +101,7 @@ TEST_P(sweep, every_call)
 	ASSERT_FALSE(c.empty());
 	sidebyside((int)c.size(), 8, [&](int i) {
 		job j;
-		j.world = counter(",\"failat\":{\"call\":" + std::to_string(i + 1) + ",\"status\":" + s.json + "}");
+		j.world = counter(R"(,"failat":{"call":)" + std::to_string(i + 1) + R"(,"status":)" + s.json + "}");
 		j.closein = (long)head0.size() + 8 * 512 * 2;
 		outcome r = run(j);
 		faults[i] = swept(c, (size_t)i + 1, s, r);
@@ -122,7 +122,7 @@ TEST_P(queryfails, nopids)
 	const char *sel = std::get<0>(GetParam());
 	const status &s = std::get<1>(GetParam());
 	job j;
-	j.world = world(std::string("\"") + sel + "\":" + s.json);
+	j.world = world(std::string(R"(")") + sel + R"(":)" + s.json);
 	j.closein = (long)head0.size() + 8 * 512;
 	outcome r = run(j);
 
@@ -151,7 +151,7 @@ struct hostcase {
 // the whole wait, then the line for the user; every query answered the injected status.
 static const hostcase hostcases[] = {
 	{"id2p", {"2147483648", INT_MIN}},
-	{"piro", {"\"wat?\"", 2002875455}},
+	{"piro", {R"("wat?")", 2002875455}},
 };
 
 class hostfails : public testing::TestWithParam<hostcase> {};
@@ -160,7 +160,7 @@ TEST_P(hostfails, notfound)
 {
 	const hostcase &c = GetParam();
 	job j;
-	j.world = std::string("{\"processes\":[{\"pid\":4242}],\"fail\":{\"") + c.sel + "\":" + c.s.json + "}}";
+	j.world = std::string(R"({"processes":[{"pid":4242}],"fail":{")") + c.sel + R"(":)" + c.s.json + "}}";
 	j.args = {"4242"};
 	outcome r = run(j);
 
@@ -187,18 +187,18 @@ struct downcase {
 
 static const downcase downcases[] = {
 	{"stop", {"AudioDeviceStop"}, {"-1", -1}},
-	{"IO proc", {"AudioDeviceDestroyIOProcID"}, {"\"!obj\"", 560947818}},
+	{"IO proc", {"AudioDeviceDestroyIOProcID"}, {R"("!obj")", 560947818}},
 	{"device", {"AudioHardwareDestroyAggregateDevice"}, {"2147483648", INT_MIN}},
 	{"tap", {"AudioHardwareDestroyProcessTap"}, {"2147483647", INT_MAX}},
 	{"all four",
 	    {"AudioDeviceStop", "AudioDeviceDestroyIOProcID", "AudioHardwareDestroyAggregateDevice",
 		"AudioHardwareDestroyProcessTap"},
-	    {"\"nope\"", 1852797029}},
+	    {R"("nope")", 1852797029}},
 	{"listeners", {"AudioObjectRemovePropertyListenerBlock"}, {"-1", -1}},
 	{"all five",
 	    {"AudioDeviceStop", "AudioDeviceDestroyIOProcID", "AudioObjectRemovePropertyListenerBlock",
 		"AudioHardwareDestroyAggregateDevice", "AudioHardwareDestroyProcessTap"},
-	    {"\"!dev\"", 560227702}},
+	    {R"("!dev")", 560227702}},
 };
 
 // How the run ends: the host's two stops, the device's rate changing under it (status 75),
@@ -230,11 +230,11 @@ TEST_P(downfails, goes_on)
 	const ending &e = std::get<1>(GetParam());
 	std::string fail;
 	for (const std::string &op : c.fail)
-		fail += (fail.empty() ? "\"" : ",\"") + op + "\":" + c.s.json;
+		fail += (fail.empty() ? R"(")" : R"(,")") + op + R"(":)" + c.s.json;
 	job j;
 	j.world = world(fail);
 	if (e.change)
-		j.world = counter(",\"rate_changes\":[{\"cycle\":3,\"rate\":16000}],\"fail\":{" + fail + "}");
+		j.world = counter(R"(,"rate_changes":[{"cycle":3,"rate":16000}],"fail":{)" + fail + "}");
 	long at = (long)head0.size() + 8 * 512 * 3;
 	if (e.term)
 		j.termat = at;
@@ -283,9 +283,9 @@ struct quietcase {
 // listener not added is not removed, and a removal refused changes nothing; the run
 // stops at the host's end of input with status 0, the whole teardown in order.
 static const quietcase quietcases[] = {
-	{"nsrt", ",\"device_rate\":44100", "{\"rate\":48000,\"own\":0}\n"},
+	{"nsrt", R"(,"device_rate":44100)", "{\"rate\":48000,\"own\":0}\n"},
 	{"AudioObjectAddPropertyListenerBlock", "", "{\"rate\":48000,\"own\":0}\n"},
-	{"AudioObjectRemovePropertyListenerBlock", ",\"device_rate\":44100", "{\"rate\":44100,\"own\":0}\n"},
+	{"AudioObjectRemovePropertyListenerBlock", R"(,"device_rate":44100)", "{\"rate\":44100,\"own\":0}\n"},
 };
 
 class quietfails : public testing::TestWithParam<std::tuple<quietcase, status>> {};
@@ -295,7 +295,7 @@ TEST_P(quietfails, goes_on)
 	const quietcase &c = std::get<0>(GetParam());
 	const status &s = std::get<1>(GetParam());
 	job j;
-	j.world = counter(std::string(c.world) + ",\"fail\":{\"" + c.op + "\":" + s.json + "}");
+	j.world = counter(std::string(c.world) + R"(,"fail":{")" + c.op + R"(":)" + s.json + "}");
 	j.closein = (long)strlen(c.head) + 8 * 512 * 2;
 	outcome r = run(j);
 

@@ -29,7 +29,7 @@ TEST_P(idle, stops_while_nothing_plays)
 {
 	const idlecase &c = GetParam();
 	job j;
-	j.world = "{\"autostart\":\"sound\",\"processes\":[{\"sound\":\"counter\",\"running\":false}]}";
+	j.world = R"({"autostart":"sound","processes":[{"sound":"counter","running":false}]})";
 	if (c.term)
 		j.termms = 600;
 	else
@@ -67,7 +67,7 @@ TEST(io, streams_once_something_plays)
 	s.skips = true;
 	double t0 = secs(), header = 0, first = 0;
 	job j;
-	j.world = "{\"autostart\":\"sound\",\"processes\":[{\"sound\":\"counter\",\"running_after_ms\":500}]}";
+	j.world = R"({"autostart":"sound","processes":[{"sound":"counter","running_after_ms":500}]})";
 	j.sink = [&](const char *p, size_t n) {
 		if (header == 0)
 			header = secs();

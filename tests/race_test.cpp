@@ -60,7 +60,7 @@ pick(uint64_t &s, long n)
 static std::string
 header(const plan &p)
 {
-	return std::string("{\"rate\":48000,\"own\":") + (p.late >= 0 ? "1" : "0") + "}\n";
+	return std::string(R"({"rate":48000,"own":)") + (p.late >= 0 ? "1" : "0") + "}\n";
 }
 
 // Half the events come at a moment across start-up and the first 300 ms of the stream,
@@ -165,14 +165,14 @@ make(const plan &p)
 		if (p.late >= 0)
 			j.args = {std::to_string(getpid())};
 	} else {
-		std::string procs = "{\"sound\":\"counter\"}";
+		std::string procs = R"({"sound":"counter"})";
 		if (p.late >= 0) {
-			procs = "{\"pid\":4242,\"running_after\":" + std::to_string(p.late) + "}," + procs;
+			procs = R"({"pid":4242,"running_after":)" + std::to_string(p.late) + "}," + procs;
 			j.args = {"4242"};
 		}
-		j.world = "{\"processes\":[" + procs + "]" + (p.kind == fastcounter ? ",\"clock\":\"fast\"" : "") +
-		    (p.stuck ? ",\"fail\":{\"AudioDeviceStop\":-1}" : "") +
-		    (p.change >= 0 ? ",\"rate_changes\":[{\"cycle\":" + std::to_string(p.change) + ",\"rate\":16000}]" :
+		j.world = R"({"processes":[)" + procs + "]" + (p.kind == fastcounter ? R"(,"clock":"fast")" : "") +
+		    (p.stuck ? R"(,"fail":{"AudioDeviceStop":-1})" : "") +
+		    (p.change >= 0 ? R"(,"rate_changes":[{"cycle":)" + std::to_string(p.change) + R"(,"rate":16000}])" :
 			"") + "}";
 	}
 	j.nbin = p.nbin;

@@ -15,7 +15,7 @@ using nlohmann::json;
 static std::string
 head(long rate)
 {
-	return "{\"rate\":" + std::to_string(rate) + ",\"own\":0}\n";
+	return R"({"rate":)" + std::to_string(rate) + ",\"own\":0}\n";
 }
 
 // Whole counter frames in order; frames of cycles the device skipped may be missing.
@@ -53,28 +53,28 @@ struct ratecase {
 };
 
 static const ratecase ratecases[] = {
-	{"device at 44100, tap at 48000", ",\"device_rate\":44100", 44100},
-	{"device at 96000, tap at 48000", ",\"device_rate\":96000", 96000},
-	{"device at 16000", ",\"device_rate\":16000", 16000},
-	{"device fraction dropped", ",\"device_rate\":44100.999", 44100},
-	{"device at 1 Hz", ",\"device_rate\":1", 1},
-	{"device unread", ",\"device_rate\":44100,\"fail\":{\"nsrt\":\"!obj\"}", 48000},
-	{"device unread, status 1", ",\"device_rate\":44100,\"fail\":{\"nsrt\":1}", 48000},
-	{"device NaN", ",\"device_rate\":\"nan\"", 48000},
-	{"device infinite", ",\"device_rate\":\"inf\"", 48000},
-	{"device minus infinite", ",\"device_rate\":\"-inf\"", 48000},
-	{"device at 0", ",\"device_rate\":0", 48000},
-	{"device negative", ",\"device_rate\":-44100", 48000},
-	{"device at half a hertz", ",\"device_rate\":0.5", 48000},
-	{"device at 2^63", ",\"device_rate\":9223372036854775808", 48000},
-	{"tap alone at 44100", ",\"format\":{\"rate\":44100}", 44100},
-	{"tap at 44100, device unread", ",\"format\":{\"rate\":44100},\"fail\":{\"nsrt\":-1}", 44100},
-	{"tap at 0", ",\"format\":{\"rate\":0}", 0},
-	{"tap at 0, device at 48000", ",\"format\":{\"rate\":0},\"device_rate\":48000", 0},
-	{"tap negative", ",\"format\":{\"rate\":-48000}", 0},
-	{"tap at half a hertz", ",\"format\":{\"rate\":0.5}", 0},
-	{"tap lowest 64-bit", ",\"format\":{\"rate\":-9223372036854775808}", 0},
-	{"tap NaN, device at 44100", ",\"format\":{\"rate\":\"nan\"},\"device_rate\":44100", 0},
+	{"device at 44100, tap at 48000", R"(,"device_rate":44100)", 44100},
+	{"device at 96000, tap at 48000", R"(,"device_rate":96000)", 96000},
+	{"device at 16000", R"(,"device_rate":16000)", 16000},
+	{"device fraction dropped", R"(,"device_rate":44100.999)", 44100},
+	{"device at 1 Hz", R"(,"device_rate":1)", 1},
+	{"device unread", R"(,"device_rate":44100,"fail":{"nsrt":"!obj"})", 48000},
+	{"device unread, status 1", R"(,"device_rate":44100,"fail":{"nsrt":1})", 48000},
+	{"device NaN", R"(,"device_rate":"nan")", 48000},
+	{"device infinite", R"(,"device_rate":"inf")", 48000},
+	{"device minus infinite", R"(,"device_rate":"-inf")", 48000},
+	{"device at 0", R"(,"device_rate":0)", 48000},
+	{"device negative", R"(,"device_rate":-44100)", 48000},
+	{"device at half a hertz", R"(,"device_rate":0.5)", 48000},
+	{"device at 2^63", R"(,"device_rate":9223372036854775808)", 48000},
+	{"tap alone at 44100", R"(,"format":{"rate":44100})", 44100},
+	{"tap at 44100, device unread", R"(,"format":{"rate":44100},"fail":{"nsrt":-1})", 44100},
+	{"tap at 0", R"(,"format":{"rate":0})", 0},
+	{"tap at 0, device at 48000", R"(,"format":{"rate":0},"device_rate":48000)", 0},
+	{"tap negative", R"(,"format":{"rate":-48000})", 0},
+	{"tap at half a hertz", R"(,"format":{"rate":0.5})", 0},
+	{"tap lowest 64-bit", R"(,"format":{"rate":-9223372036854775808})", 0},
+	{"tap NaN, device at 44100", R"(,"format":{"rate":"nan"},"device_rate":44100)", 0},
 };
 
 static void
@@ -121,7 +121,7 @@ TEST(rate, pace)
 	follow s = track();
 	std::vector<std::pair<double, long>> seen;	// (seconds, the last counter value) after each read
 	job j;
-	j.world = counter(",\"device_rate\":44100");
+	j.world = counter(R"(,"device_rate":44100)");
 	j.sink = [&s, &seen](const char *b, size_t n) {
 		see(s, b, n);
 		if (s.last >= 0)
@@ -152,15 +152,15 @@ struct endcase {
 };
 
 static const endcase endcases[] = {
-	{"rate drops to 16000", ",\"rate_changes\":[{\"cycle\":40,\"rate\":16000}]", &changed, false, false},
-	{"rate rises to 96000", ",\"rate_changes\":[{\"cycle\":40,\"rate\":96000}]", &changed, false, false},
-	{"44100 device goes to 48000", ",\"device_rate\":44100,\"rate_changes\":[{\"cycle\":40,\"rate\":48000}]",
+	{"rate drops to 16000", R"(,"rate_changes":[{"cycle":40,"rate":16000}])", &changed, false, false},
+	{"rate rises to 96000", R"(,"rate_changes":[{"cycle":40,"rate":96000}])", &changed, false, false},
+	{"44100 device goes to 48000", R"(,"device_rate":44100,"rate_changes":[{"cycle":40,"rate":48000}])",
 	    &changed, false, false},
-	{"same rate, then another", ",\"rate_changes\":[{\"cycle\":20,\"rate\":48000},{\"cycle\":40,\"rate\":24000}]",
+	{"same rate, then another", R"(,"rate_changes":[{"cycle":20,"rate":48000},{"cycle":40,"rate":24000}])",
 	    &changed, false, false},
-	{"device dies", ",\"device_dies\":40", &wentaway, true, false},
-	{"device dies, its life unread", ",\"device_dies\":40,\"fail\":{\"livn\":\"!obj\"}", &wentaway, true, false},
-	{"server restarts", ",\"server_restarts\":40", &restarted, true, true},
+	{"device dies", R"(,"device_dies":40)", &wentaway, true, false},
+	{"device dies, its life unread", R"(,"device_dies":40,"fail":{"livn":"!obj"})", &wentaway, true, false},
+	{"server restarts", R"(,"server_restarts":40)", &restarted, true, true},
 };
 
 static void
@@ -223,16 +223,16 @@ struct goescase {
 };
 
 static const goescase goescases[] = {
-	{"same rate", ",\"rate_changes\":[{\"cycle\":10,\"rate\":48000}]", 2, true, true, 0},
-	{"same whole rate", ",\"rate_changes\":[{\"cycle\":10,\"rate\":48000.5},{\"cycle\":20,\"rate\":48000}]", 3,
+	{"same rate", R"(,"rate_changes":[{"cycle":10,"rate":48000}])", 2, true, true, 0},
+	{"same whole rate", R"(,"rate_changes":[{"cycle":10,"rate":48000.5},{"cycle":20,"rate":48000}])", 3,
 	    true, true, 0},
-	{"to no rate at all", ",\"rate_changes\":[{\"cycle\":10,\"rate\":\"nan\"},{\"cycle\":20,\"rate\":0}]", 3,
+	{"to no rate at all", R"(,"rate_changes":[{"cycle":10,"rate":"nan"},{"cycle":20,"rate":0}])", 3,
 	    true, true, 0},
-	{"rate unread", ",\"rate_changes\":[{\"cycle\":10,\"rate\":16000}],\"fail\":{\"nsrt\":-1}", 2, true, true, 0},
+	{"rate unread", R"(,"rate_changes":[{"cycle":10,"rate":16000}],"fail":{"nsrt":-1})", 2, true, true, 0},
 	// Unheard, the change and the death go by: the stream just stops coming, as before.
-	{"no listener", ",\"rate_changes\":[{\"cycle\":10,\"rate\":16000}],\"device_dies\":20,"
-	    "\"fail\":{\"AudioObjectAddPropertyListenerBlock\":-1}", 1, false, false, 20 * 512},
-	{"listeners not removed", ",\"fail\":{\"AudioObjectRemovePropertyListenerBlock\":\"nope\"}", 1, true, false, 0},
+	{"no listener", R"(,"rate_changes":[{"cycle":10,"rate":16000}],"device_dies":20,)"
+	    R"("fail":{"AudioObjectAddPropertyListenerBlock":-1})", 1, false, false, 20 * 512},
+	{"listeners not removed", R"(,"fail":{"AudioObjectRemovePropertyListenerBlock":"nope"})", 1, true, false, 0},
 };
 
 static void
@@ -334,7 +334,7 @@ TEST_P(races, one_ending)
 	sidebyside(runs, 6, [&](int i) {
 		follow s = track();
 		job j;
-		j.world = counter(",\"rate_changes\":[{\"cycle\":20,\"rate\":16000}]");
+		j.world = counter(R"(,"rate_changes":[{"cycle":20,"rate":16000}])");
 		j.sink = sink(s);
 		// From 4 cycles before the change to 4 after, in steps of a quarter cycle.
 		long moment = (long)head(48000).size() + 8 * (512 * 16 + 128 * (i % 32)) + i % 5;

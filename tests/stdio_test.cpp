@@ -46,7 +46,7 @@ static const nbcase nbcases[] = {
 	{"socket, end of input", 3001, 0, 300, false, ""},
 	{"socket, SIGTERM", 3001, 0, 300, true, ""},
 	{"socket, device never stops", 3001, 0, 300, false,
-	    "\"AudioDeviceStop\":-1,\"AudioHardwareDestroyAggregateDevice\":-1"},
+	    R"("AudioDeviceStop":-1,"AudioHardwareDestroyAggregateDevice":-1)"},
 	{"pipe, SIGTERM", 0, 4096, 509, true, ""},
 };
 
@@ -70,7 +70,7 @@ TEST_P(nbstops, whole_last_frame)
 		follow s;
 		s.gaps = c.sockbuf > 0 || c.pipesz > 0;
 		job j;
-		j.world = "{\"processes\":[{\"sound\":\"counter\"}],\"fail\":{" + std::string(c.fail) + "}}";
+		j.world = R"({"processes":[{"sound":"counter"}],"fail":{)" + std::string(c.fail) + "}}";
 		j.sink = sink(s);
 		j.sockbuf = c.sockbuf;
 		j.pipesz = c.pipesz;

@@ -108,57 +108,54 @@ changes(void)
 	finish();
 }
 
-// From the 4th cycle the device is dead: 'livn' reads 0, listeners hear it, no cycle comes;
-// the object is still there, so the teardown succeeds.
+struct ending {
+	const char *name;
+	const char *world;	// the world, which ends the device at a cycle
+	int ear;		// which listener hears it: 1 'livn', 2 'srst'
+	int cycles;		// the cycles delivered before it
+	OSStatus after;		// what calls on the device and the tap answer then
+	int gone;		// calls noted as gone
+};
+
+static const ending endings[] = {
+	// From the 4th cycle the device is dead: 'livn' reads 0, listeners hear it, no cycle
+	// comes; the object is still there, so the teardown succeeds.
+	{"device dies", R"({"processes": [{"sound": "counter"}], "clock": "fast", "device_dies": 4})", 1, 4, 0, 0},
+	// At the 5th cycle every tap and device is gone: 'srst' is heard, the calls on them
+	// answer '!obj' noted as gone, not as misuse, and the system object's listener is
+	// removed as usual.
+	{"server restarts", R"({"processes": [{"sound": "counter"}], "clock": "fast", "server_restarts": 5})", 2, 5,
+	    0x216F626A, 6},
+};
+
 static void
-dies(void)
+ends(const ending *e)
 {
-	world(R"({"processes": [{"sound": "counter"}], "clock": "fast", "device_dies": 4})");
+	world(e->world);
 	dispatch_queue_t q = dispatch_queue_create("ears", nullptr);
 	AudioObjectID tap;
 	AudioDeviceIOProcID proc;
 	AudioObjectID dev = started(q, &tap, &proc);
-	waitfor(heard[1], 1);
+	waitfor(heard[e->ear], 1);
 	usleep(50000);
-	want(heard[1] == 1 && cycles == 4, "'livn' heard " + dec(heard[1]) + ", cycles " + dec(cycles));
+	want(heard[e->ear] == 1 && cycles == e->cycles, "heard " + dec(heard[e->ear]) + ", cycles " + dec(cycles));
 	OSStatus st;
 	UInt32 alive = q32(dev, kAudioDevicePropertyDeviceIsAlive, nullptr, &st);
-	want(st == 0 && alive == 0, "'livn' reads " + dec(alive));
-	want(AudioDeviceStop(dev, proc) == 0 && AudioDeviceDestroyIOProcID(dev, proc) == 0, "teardown of a dead device");
-	want(AudioHardwareDestroyAggregateDevice(dev) == 0 && AudioHardwareDestroyProcessTap(tap) == 0, "destroy");
-	finish();
-}
-
-// At the 5th cycle every tap and device is gone: 'srst' is heard, the calls on them answer
-// '!obj' noted as gone, not as misuse, and the system object's listener is removed as usual.
-static void
-restarts(void)
-{
-	world(R"({"processes": [{"sound": "counter"}], "clock": "fast", "server_restarts": 5})");
-	dispatch_queue_t q = dispatch_queue_create("ears", nullptr);
-	AudioObjectID tap;
-	AudioDeviceIOProcID proc;
-	AudioObjectID dev = started(q, &tap, &proc);
-	waitfor(heard[2], 1);
-	usleep(50000);
-	want(heard[2] == 1 && cycles == 5, "'srst' heard " + dec(heard[2]) + ", cycles " + dec(cycles));
-	OSStatus st;
-	nominal(dev, &st);
-	want(st == 0x216F626A, "'nsrt' of a gone device: " + dec(st));
+	want(st == e->after && (st != 0 || alive == 0), "'livn' reads " + dec(alive) + ", status " + dec(st));
 	AudioObjectPropertyAddress a = at(kAudioDevicePropertyNominalSampleRate);
 	AudioObjectPropertyAddress s = at(kAudioHardwarePropertyServiceRestarted);
-	want(AudioDeviceStop(dev, proc) == 0x216F626A, "stop");
-	want(AudioObjectRemovePropertyListenerBlock(dev, &a, q, ear) == 0x216F626A, "remove from a gone device");
+	want(AudioDeviceStop(dev, proc) == e->after, "stop");
+	want(AudioDeviceDestroyIOProcID(dev, proc) == e->after, "destroy IO proc");
+	want(AudioObjectRemovePropertyListenerBlock(dev, &a, q, ear) == e->after, "remove 'nsrt'");
 	want(AudioObjectRemovePropertyListenerBlock(1, &s, q, ear) == 0, "remove 'srst'");
-	want(AudioHardwareDestroyAggregateDevice(dev) == 0x216F626A, "destroy device");
-	want(AudioHardwareDestroyProcessTap(tap) == 0x216F626A, "destroy tap");
-	std::vector<nlohmann::json> j = journal();
+	want(AudioHardwareDestroyAggregateDevice(dev) == e->after, "destroy device");
+	want(AudioHardwareDestroyProcessTap(tap) == e->after, "destroy tap");
 	int gone = 0;
-	for (const nlohmann::json &o : j) {
+	for (const nlohmann::json &o : journal()) {
 		want(!o.contains("misuse"), "misuse: " + o.dump());
 		gone += o.contains("gone");
 	}
-	want(gone == 5, "calls noted as gone: " + dec(gone));
+	want(gone == e->gone, "calls noted as gone: " + dec(gone));
 	finish();
 }
 
@@ -168,16 +165,11 @@ TEST(CaListen, RateChanges)
 	EXPECT_EXIT(changes(), ExitedWithCode(0), "^$");
 }
 
-TEST(CaListen, DeviceDies)
+TEST(CaListen, DeviceEnds)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	EXPECT_EXIT(dies(), ExitedWithCode(0), "^$");
-}
-
-TEST(CaListen, ServerRestarts)
-{
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	EXPECT_EXIT(restarts(), ExitedWithCode(0), "^$");
+	for (const ending &e : endings)
+		EXPECT_EXIT(ends(&e), ExitedWithCode(0), "^$") << e.name;
 }
 
 // Each misuse: its status, and the journal's line with a reason; nothing is added.
