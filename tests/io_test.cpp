@@ -53,9 +53,11 @@ INSTANTIATE_TEST_SUITE_P(io, idle, testing::ValuesIn(idlecases),
 static void
 announced(const follow &s, const outcome &r)
 {
+	auto devs = calls(r, "AudioHardwareCreateAggregateDevice");
+	ASSERT_EQ(devs.size(), 1u);
 	ASSERT_GE(r.events.size(), s.jumps.size());
 	for (size_t i = 0; i < s.jumps.size(); i++)
-		EXPECT_EQ(r.events[i], json({{"event", "overload"}, {"device", r.journal[2]["device"]},
+		EXPECT_EQ(r.events[i], json({{"event", "overload"}, {"device", devs[0]["device"]},
 		    {"frames", s.jumps[i]}})) << "jump " << i;
 }
 

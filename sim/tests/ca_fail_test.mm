@@ -48,9 +48,8 @@ expectst(const char *op, OSStatus st)
 {
 	bool failing = strcmp(cur->fails, op) == 0;
 	want(st == (failing ? cur->want : 0), std::string(op) + ": status " + dec(st));
-	std::vector<nlohmann::json> j = journal();
-	want(!j.empty() && j.back()["status"] == st && !j.back().contains("misuse"),
-	    std::string(op) + ": journal " + (j.empty() ? "" : j.back().dump()));
+	nlohmann::json o = lastcall();
+	want(o.is_object() && o["status"] == st && !o.contains("misuse"), std::string(op) + ": journal " + o.dump());
 	return st;
 }
 

@@ -217,8 +217,8 @@ misused(const wrong &w)
 	    AudioObjectAddPropertyListenerBlock(objs[w.object], w.noaddr ? nullptr : &a, w.noqueue ? nullptr : q,
 		w.noblock ? (AudioObjectPropertyListenerBlock) nullptr : ear);
 	want(st == w.want, "status " + dec(st));
-	std::vector<nlohmann::json> j = journal();
-	want(!j.empty() && j.back()["status"] == st && j.back().contains("misuse"), "journal " + j.back().dump());
+	nlohmann::json o = lastcall();
+	want(o.is_object() && o["status"] == st && o.contains("misuse"), "journal " + o.dump());
 	// Nothing was added: removing it is refused in its turn.
 	AudioObjectPropertyAddress good = at(kAudioDevicePropertyNominalSampleRate);
 	want(AudioObjectRemovePropertyListenerBlock(dev, &good, q, ear) == 'nope', "a listener was added");
@@ -249,8 +249,8 @@ edges(void)
 	want(AudioObjectAddPropertyListenerBlock(dev, &a, q, ear) == 0, "add");
 	want(AudioObjectAddPropertyListenerBlock(dev, &a, q, ear) == 'nope', "added twice");
 	want(AudioObjectRemovePropertyListenerBlock(dev, &a, q, ear) == 7, "failing removal");
-	std::vector<nlohmann::json> j = journal();
-	want(j.back()["status"] == 7 && !j.back().contains("misuse"), "journal " + j.back().dump());
+	nlohmann::json o = lastcall();
+	want(o.is_object() && o["status"] == 7 && !o.contains("misuse"), "journal " + o.dump());
 	OSStatus st;
 	Float64 r = nominal(dev, &st);
 	want(st == 0 && isnan(r), "a NaN device rate reads " + std::to_string(r));
