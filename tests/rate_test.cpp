@@ -198,13 +198,15 @@ TEST_P(endings, status75)
 				EXPECT_EQ(o["status"], 0) << o.dump();
 		return;
 	}
-	// After the restart every call on what the tool made answers '!obj', as gone, not misused.
+	// After the restart, in the teardown, every call on what the tool made answers '!obj',
+	// as gone, not misused.
 	std::vector<json> l = made(r);
-	for (size_t i = 9; i < l.size(); i++) {
-		const json &o = l[i];
-		bool mine = o.value("object", 0) != 1;
-		EXPECT_EQ(o["status"], mine ? 560947818 : 0) << o.dump();
-		EXPECT_EQ(o.contains("gone"), mine) << o.dump();
+	auto start = std::find_if(l.begin(), l.end(), [](const json &o) { return o["op"] == "AudioDeviceStart"; });
+	ASSERT_NE(start, l.end());
+	for (auto o = start + 1; o != l.end(); o++) {
+		bool mine = o->value("object", 0) != 1;
+		EXPECT_EQ((*o)["status"], mine ? 560947818 : 0) << o->dump();
+		EXPECT_EQ(o->contains("gone"), mine) << o->dump();
 	}
 	ASSERT_EQ(r.events.size(), 1u);
 	EXPECT_EQ(r.events[0]["event"], "restart");
