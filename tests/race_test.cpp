@@ -305,13 +305,15 @@ TEST(race, matrix)
 		faults[i] = judge(p, r, s);
 		ways[i] = way(r);
 	});
-	int tally[6] = {0};
+	int tally[6] = {0}, ran = 0;
 	for (int w : ways)
-		if (w >= 0)
+		if (w >= 0) {
 			tally[w]++;
-	printf("seed %llu, %d runs: %d killed by SIGTERM, %d by SIGPIPE, %d EPIPE exits, %d teardowns, "
-	    "%d status 75, %d other\n", (unsigned long long)seed, nruns, tally[0], tally[1], tally[2], tally[3],
-	    tally[4], tally[5]);
+			ran++;
+		}
+	printf("seed %llu, %d of %d runs: %d killed by SIGTERM, %d by SIGPIPE, %d EPIPE exits, %d teardowns, "
+	    "%d status 75, %d other\n", (unsigned long long)seed, ran, nruns, tally[0], tally[1], tally[2],
+	    tally[3], tally[4], tally[5]);
 	for (int i = 0; i < nruns; i++)
 		for (const std::string &f : faults[i])
 			ADD_FAILURE() << describe(i, draw(i)) << ": " << f << "\nreplay: " << replay(i, seed);

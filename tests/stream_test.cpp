@@ -331,7 +331,8 @@ TEST_P(gone, quietly)
 {
 	const gonecase &c = GetParam();
 
-	for (int n = 0; n < c.runs; n++) {
+	sidebyside(c.runs > 1 ? runsof(c.runs) : 1, 1, [&](int n) {
+		SCOPED_TRACE("run " + std::to_string(n) + "; replay: " + replay(n));
 		follow s;
 		s.skips = true;		// a loaded machine may make the device skip, as a Mac would
 		job j;
@@ -350,7 +351,7 @@ TEST_P(gone, quietly)
 			EXPECT_EQ(ops(r), upto(c.upto));
 		else
 			torndown(r);
-	}
+	});
 }
 
 INSTANTIATE_TEST_SUITE_P(stream, gone, testing::ValuesIn(gonecases),
