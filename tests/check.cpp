@@ -70,16 +70,6 @@ made(const outcome &r)
 	return v;
 }
 
-std::vector<std::string>
-opsof(const std::vector<json> &lines)
-{
-	std::vector<std::string> v;
-
-	for (const json &o : lines)
-		v.push_back(o.value("op", ""));
-	return v;
-}
-
 // A world with one app playing the counter sound, and the keys given after it.
 std::string
 counter(const std::string &more)

@@ -51,7 +51,6 @@ std::vector<std::string> upto(const char *op);
 // The calls of a run less discovery's queries, which come first and in a number the wait
 // decides, and less the reads its listeners make once the device has started.
 std::vector<nlohmann::json> made(const outcome &r);
-std::vector<std::string> opsof(const std::vector<nlohmann::json> &lines);
 
 // Follows the stream as it arrives: the header line, then each frame against the counter
 // sound (frame k: left (float)(k mod 2^24), right its negation), so a billion frames need

@@ -375,13 +375,19 @@ const std::vector<std::string> fullops = {
 };
 
 std::vector<std::string>
-ops(const outcome &r)
+opsof(const std::vector<nlohmann::json> &lines)
 {
 	std::vector<std::string> v;
 
-	for (const nlohmann::json &o : r.journal)
+	for (const nlohmann::json &o : lines)
 		v.push_back(o.value("op", ""));
 	return v;
+}
+
+std::vector<std::string>
+ops(const outcome &r)
+{
+	return opsof(r.journal);
 }
 
 // The journal entries of one operation, and of one selector for property queries.

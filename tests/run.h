@@ -58,6 +58,7 @@ struct outcome {
 outcome run(const job &j);
 extern const std::vector<std::string> fullops;	// a clean run without PIDs, call by call
 std::vector<std::string> ops(const outcome &r);
+std::vector<std::string> opsof(const std::vector<nlohmann::json> &lines);	// the operations, in order
 std::vector<nlohmann::json> calls(const outcome &r, const std::string &op, const char *selector = nullptr);
 std::string tname(const std::string &s);
 
