@@ -38,11 +38,14 @@ start(int argc, char **argv)
 	makedev();
 	hark();
 	readrate();
+	// A host that has the header may send SIGTERM while the device is still starting,
+	// which can take long on a Mac: from the header on, it gets the orderly stop. The
+	// source delivers on the main queue, so the stop runs once start-up is done.
+	catchterm();
 	header();
 	signal(SIGPIPE, SIG_IGN);	// a vanished reader shows up as EPIPE in feed
 	alloc();
 	startio();
-	catchterm();
 	dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), ^{
 		watch();
 	});

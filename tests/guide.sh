@@ -1,31 +1,22 @@
 #!/bin/sh
-# The host guide's C++ and Python readers, taken from docs/host-guide.md as they stand, run
-# against the real tool (and a tool that ignores every stop request): they must get the
-# stream, notice when frames stop, and stop the tool within their deadlines.
+# The host guide's snippets, taken from docs/host-guide.md as they stand and run as printed:
+# the C++ host, the Python reader, the shell pipe into sox and the Node script against the
+# real tool (and a tool that ignores every stop request), and the stand-in's world with the
+# recorder. They must get the stream, notice when frames stop, stop the tool on request
+# and within their deadlines.
 # Usage: guide.sh CASE GUIDE BINDIR CXX
 set -u
-case=$1
-guide=$2
-bin=$3
-cxx=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' HUP INT TERM
-cd "$work" || exit 1
-unset VALDRUN_SIM_WORLD VALDRUN_SIM_JOURNAL
+guide=${2-}
+bin=${3-}
+cxx=${4-}
+. "$(dirname "$0")/lib.sh"
+show="out err"
+node=$(dirname "$guide")/../examples/node
 
-die() {
-	echo "FAIL: $*" >&2
-	for f in out err; do
-		[ -f $f ] && sed "s/^/  $f: /" $f >&2
-	done
-	exit 1
-}
-
-# The first block of LANG in the guide's section on reading the stream.
+# The first block of LANG in the guide's section headed SECTION.
 block() {
-	awk -v lang="$1" '
-		/^### Reading it robustly/ { sec = 1; next }
+	awk -v head="$1" -v lang="$2" '
+		$0 == head { sec = 1; next }
 		sec && /^```/ {
 			if (!fence && !done && $0 == "```" lang)
 				on = 1
@@ -40,10 +31,7 @@ block() {
 		on { print }' "$guide"
 }
 
-world() {
-	printf '%s\n' "$1" >world.json
-	export VALDRUN_SIM_WORLD="$work/world.json"
-}
+reading='### Reading it robustly'
 
 # A valdrun-tap that writes a header and then neither reads its input nor heeds SIGTERM.
 deaf() {
@@ -69,64 +57,36 @@ within() {
 	[ "$ms" -ge "$1" ] && [ "$ms" -le "$2" ] || die "took $ms ms, not $1 to $2"
 }
 
-cppreader() {
-	block cpp >guide.cpp
-	[ -s guide.cpp ] || die "no C++ block in the guide"
-	cat >main.cpp <<-'EOF'
-	#include "guide.cpp"
+# The C++ host as printed, built as the guide says, warnings as errors. Its standard input is
+# the FIFO ./ask, held open on fd 3, so that it asks for no stop until `asks SECONDS` writes
+# a line there, as the user pressing Stop.
+cpphost() {
+	block "$reading" cpp >capture.cpp
+	[ -s capture.cpp ] || die "no C++ block in the guide"
+	"$cxx" -std=c++17 -Wall -Werror -pthread -o capture capture.cpp 2>err || die "the C++ host does not compile"
+	mkfifo ask
+	exec 3<>ask
+}
 
-	#include <stdio.h>
+asks() {
+	(sleep "$1"; echo >&3) &
+}
 
-	static long frames, bad;	// frames seen, and those not the counter's
-
-	static void
-	use(const float *lr, size_t n)
-	{
-		for (size_t i = 0; i < n; i++, frames++) {
-			float l = (float)(frames % 16777216);
-			bad += lr[2 * i] != l || lr[2 * i + 1] != -l;
-		}
-	}
-
-	int
-	main(int argc, char **argv)
-	{
-		int in[2], out[2];
-		std::string hdr;
-
-		if (argc < 2 || pipe(in) < 0 || pipe(out) < 0)
-			return 2;
-		pid_t pid = fork();
-		if (pid == 0) {
-			dup2(in[0], 0);
-			dup2(out[1], 1);
-			close(in[0]);
-			close(in[1]);
-			close(out[0]);
-			close(out[1]);
-			execv(argv[1], argv + 1);
-			_exit(127);
-		}
-		close(in[0]);
-		close(out[1]);
-		int r = readstream(out[0], hdr, use);
-		int st = stopstream(pid, in[1], out[0]);
-		if (!hdr.empty())
-			hdr.pop_back();
-		printf("readstream %d, header %s, %ld frames, %ld wrong, ", r, hdr.c_str(), frames, bad);
-		if (WIFEXITED(st))
-			printf("exit status %d\n", WEXITSTATUS(st));
-		else
-			printf("killed by signal %d\n", WTERMSIG(st));
-		return 0;
-	}
-	EOF
-	"$cxx" -std=c++17 -Wall -o reader main.cpp 2>err || die "the C++ reader does not compile"
+capture() {
+	timed ./capture "$@" <&3 3<&-
 }
 
 pyreader() {
-	block python >guide.py
+	block "$reading" python >guide.py
 	[ -s guide.py ] || die "no Python block in the guide"
+}
+
+# The Node script beside valdrun-tap.js and the tool, as it says.
+nodescript() {
+	block '## Hosts in Swift and Node' js >guide.js
+	[ -s guide.js ] || die "no JavaScript block in the guide"
+	ln -s "$node/valdrun-tap.js" valdrun-tap.js
+	ln -s "$bin/valdrun-tap" valdrun-tap
 }
 
 says() {
@@ -134,42 +94,92 @@ says() {
 }
 
 counter='"processes":[{"sound":"counter"}],"clock":"fast"'
+wentaway="The sound device went away, so the capture stopped. Press Start again."
+
+# The counter's frames seen whole and in order: their count is one more than the loudest
+# sample. Prints the count.
+counted() {
+	line=$(grep '; [0-9]* frames, loudest sample ' out) || die "no count of frames"
+	n=${line#*; }
+	n=${n%% frames*}
+	[ "${line##* }" = "$((n > 0 ? n - 1 : 0))" ] || die "not the counter's frames: $line"
+	echo "$n"
+}
 
 case $case in
 cpp_stall)
-	# The device stops delivering: the reader gives up after 2 s and the tool stops cleanly.
-	cppreader
+	# The device stops delivering: the host gives up after 2 s and the tool stops cleanly.
+	cpphost
 	world "{$counter,\"cycles\":100}"
-	timed ./reader "$bin/valdrun-tap"
-	says 'readstream 0, header {"rate":48000,"own":0}, 51200 frames, 0 wrong, exit status 0' out
+	capture "$bin/valdrun-tap"
+	says 'header: {"rate":48000,"own":0}' out
+	says 'no frames for 2 s; 51200 frames, loudest sample 51199' out
+	says 'exit status 0' out
+	[ "$rc" = 0 ] || die "exit status $rc"
 	within 1900 9000
 	;;
 cpp_slow_start)
-	# The host's sound starts 2 s late: the header still comes within the reader's 5 s.
-	cppreader
+	# The host's sound starts 2 s late: the header still comes within the host's 5 s.
+	cpphost
 	world "{\"processes\":[{\"pid\":4242,\"running_after\":20},{\"sound\":\"counter\"}],\"clock\":\"fast\",\"cycles\":50}"
-	timed ./reader "$bin/valdrun-tap" 4242
-	says 'readstream 0, header {"rate":48000,"own":1}, 25600 frames, 0 wrong, exit status 0' out
+	capture "$bin/valdrun-tap" 4242
+	says 'header: {"rate":48000,"own":1}' out
+	says 'no frames for 2 s; 25600 frames, loudest sample 25599' out
+	says 'exit status 0' out
 	within 3900 12000
 	;;
 cpp_fail)
-	# No header, and a header with no frames after it: both end at once.
-	cppreader
+	# No header, and a header with no frames after it: both end at once, with the line.
+	cpphost
 	world '{"fail":{"AudioHardwareCreateProcessTap":-50}}'
-	timed ./reader "$bin/valdrun-tap"
-	says 'readstream -1, header , 0 frames, 0 wrong, exit status 1' out
+	capture "$bin/valdrun-tap"
+	says 'header: none' out
+	says 'no stream header; 0 frames, loudest sample 0' out
+	says 'exit status 1' out
+	says 'failure: The sound tap failed (error -50)' out
+	[ "$rc" = 1 ] || die "exit status $rc"
 	world '{"fail":{"AudioDeviceStart":-50}}'
-	timed ./reader "$bin/valdrun-tap"
-	says 'readstream 1, header {"rate":48000,"own":0}, 0 frames, 0 wrong, exit status 1' out
+	capture "$bin/valdrun-tap"
+	says 'header: {"rate":48000,"own":0}' out
+	says 'the stream ended; 0 frames, loudest sample 0' out
+	says 'failure: Starting the tap failed (error -50)' out
 	within 0 6000
 	;;
 cpp_deaf)
 	# End of input, SIGTERM, then SIGKILL, 2 s apart, after the 2 s without frames.
-	cppreader
+	cpphost
 	deaf
-	timed ./reader fake/valdrun-tap
-	says 'readstream 0, header {"rate":48000,"own":1}, 0 frames, 0 wrong, killed by signal 9' out
+	capture fake/valdrun-tap
+	says 'no frames for 2 s; 0 frames, loudest sample 0' out
+	says 'killed by signal 9' out
 	within 5900 13000
+	;;
+cpp_stop)
+	# Stop pressed after a second: the stream ends at once, whole frames up to the end.
+	cpphost
+	world "{\"processes\":[{\"sound\":\"counter\"}]}"
+	asks 1
+	capture "$bin/valdrun-tap"
+	says 'header: {"rate":48000,"own":0}' out
+	says 'exit status 0' out
+	grep -q '^stopped on request; ' out || die "not stopped on request"
+	n=$(counted)
+	[ "$n" -ge 24000 ] && [ "$n" -le 96000 ] || die "$n frames in a second"
+	[ "$rc" = 0 ] || die "exit status $rc"
+	within 900 5000
+	;;
+cpp_stop_deaf)
+	# Stop pressed at 0.5 s, to a tool deaf to every stop: SIGTERM 2 s later, SIGKILL
+	# 2 s after that, before the 2 s without frames would have begun the stop.
+	cpphost
+	deaf
+	asks 0.5
+	capture fake/valdrun-tap
+	says 'header: {"rate":48000,"own":1}' out
+	says 'stopped on request; 0 frames, loudest sample 0' out
+	says 'killed by signal 9' out
+	[ "$rc" = 1 ] || die "exit status $rc"
+	within 4400 12000
 	;;
 py_record)
 	pyreader
@@ -201,6 +211,51 @@ py_deaf)
 	says "no frames for 2 s" err
 	says "exit status -9" out
 	within 5900 13000
+	;;
+js_record)
+	# The Node script beside the library and the tool: three seconds, then the stop.
+	nodescript
+	world "{\"live_pids\":true,\"processes\":[{\"sound\":\"counter\"}]}"
+	timed node guide.js
+	[ "$rc" = 0 ] || die "exit status $rc"
+	says 'a new stream at 48000 Hz' out
+	line=$(grep ' frames, then exit status 0, signal null$' out) || die "no clean end"
+	n=${line%% *}
+	[ "$n" -ge 96000 ] && [ "$n" -le 192000 ] || die "$n frames in 3 s"
+	[ ! -s err ] || die "something on standard error"
+	within 2900 8000
+	;;
+js_restart)
+	# A device that dies at once: two restarts, 0.5 s and 1 s later, then the library gives up.
+	nodescript
+	world "{\"live_pids\":true,\"processes\":[{\"sound\":\"counter\"}],\"device_dies\":0}"
+	timed node guide.js
+	says "$wentaway Starting again in 500 ms." out
+	says "$wentaway Starting again in 1000 ms." out
+	says "0 frames, then $wentaway" out
+	[ "$(grep -c 'Starting again' out)" = 2 ] || die "not two restarts"
+	;;
+sh_sox)
+	# The shell pipe: four seconds into a WAV file at the header's rate.
+	block "$reading" sh >guide.sh
+	[ -s guide.sh ] || die "no shell block in the guide"
+	world "{\"processes\":[{\"sound\":\"tone:440\"}]}"
+	timed env PATH="$bin:$PATH" sh guide.sh
+	[ "$rc" = 0 ] || die "exit status $rc"
+	[ "$(soxi -r capture.wav)" = 48000 ] && [ "$(soxi -c capture.wav)" = 2 ] || die "not 48 kHz stereo"
+	secs=$(soxi -D capture.wav)
+	awk -v s="$secs" 'BEGIN { exit !(s >= 3.5 && s <= 4.5) }' || die "$secs s of sound in 4 s"
+	;;
+sim_world)
+	# The default world written out with a fast clock, and the recorder's command with it.
+	block '## Trying it without a Mac' json >world.json
+	block '## Trying it without a Mac' sh >guide.sh
+	[ -s world.json ] && [ -s guide.sh ] || die "no world or no command in the guide"
+	ln -s "$bin" build
+	timed sh guide.sh
+	[ "$rc" = 0 ] || die "exit status $rc"
+	secs=$(soxi -D w.wav)
+	[ "$secs" = 2.000000 ] || die "$secs s recorded, not 2"
 	;;
 *)
 	die "no case $case"

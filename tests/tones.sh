@@ -3,20 +3,10 @@
 # synthesised by sox, or recorded from the stand-in by valdrun-record with and without the
 # host's tone. Usage: tones.sh CASE SCRIPTS BINDIR
 set -u
-case=$1
-scripts=$2
-bin=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' HUP INT TERM
-cd "$work" || exit 1
-unset VALDRUN_SIM_WORLD VALDRUN_SIM_JOURNAL
-
-die() {
-	echo "FAIL: $*" >&2
-	[ -f said ] && sed 's/^/  tones: /' said >&2
-	exit 1
-}
+scripts=${2-}
+bin=${3-}
+. "$(dirname "$0")/lib.sh"
+show=said
 
 # A 32-bit float stereo WAV of LENGTH with each of the sines (Hz:peak) on both channels.
 synth() {

@@ -7,6 +7,13 @@ const { EventEmitter } = require('node:events');
 const os = require('node:os');
 
 const TEMPFAIL = 75;	// the capture could not go on as it was: start again
+// Restarts after status 75: the first after FIRST ms, each next one after twice the wait
+// before, at most LONGEST ms. A run that brought GOOD seconds of frames starts the count
+// afresh; SHORT runs in a row that brought less mean starting again does not help.
+const FIRST = 500;
+const LONGEST = 8000;
+const GOOD = 2;
+const SHORT = 3;
 const HEADER = /^\{"rate":(-?\d+),"own":(\d+)\}$/;
 
 if (os.endianness() !== 'LE')
@@ -15,18 +22,45 @@ if (os.endianness() !== 'LE')
 // Starts tool with the host's PIDs and returns an emitter of
 //   'header'  {rate, own}                once per run, before its frames
 //   'frames'  Float32Array               left, right, left, ...: whole frames only
-//   'restart' {status, failure}          a run ended with 75; the next one has begun
+//   'restart' {status, failure, delay}   a run ended with 75; the next one begins in
+//                                        delay ms
+//   'giveup'  {runs, failure}            the last runs in a row each ended with 75 after
+//                                        less than 2 s of frames: no more restarts
 //   'end'     {status, signal, failure}  the last run has ended; failure is its line
 //                                        on standard error (or why the host gave up), or null
 // with stop(deadline) to end it: standard input is closed, then SIGTERM follows after
-// deadline ms and SIGKILL after twice that. stop() and ended give a promise of the end.
+// deadline ms and SIGKILL after twice that; a stop while a restart waits ends at once.
+// stop() and ended give a promise of the end.
 function start(tool, pids = [], { env = process.env } = {}) {
 	const tap = new EventEmitter();
 	let child = null;
 	let stopping = false;
 	let timers = [];
+	let delay = FIRST;		// the wait before the next restart
+	let short = 0;			// runs in a row that ended with 75 after less than GOOD s
+	let waiting = null;		// the restart's timer and the ending it follows
 	let finish;
 	tap.ended = new Promise((resolve) => { finish = resolve; });
+
+	const over = (r) => {
+		tap.emit('end', r);
+		finish(r);
+	};
+	// After a status-75 ending: a restart after the wait, or none when the runs are short.
+	const again = (got, rate, r) => {
+		if (got >= GOOD * rate) {
+			delay = FIRST;
+			short = 0;
+		} else if (++short === SHORT) {
+			tap.emit('giveup', { runs: short, failure: r.failure });
+			return over(r);
+		}
+		// Set before the event, whose listener may stop at once.
+		waiting = { timer: setTimeout(() => { waiting = null; run(); }, delay), r };
+		const wait = delay;
+		delay = Math.min(2 * delay, LONGEST);
+		tap.emit('restart', { status: r.status, failure: r.failure, delay: wait });
+	};
 
 	function run() {
 		let head = Buffer.alloc(0);	// the header line so far
@@ -34,7 +68,8 @@ function start(tool, pids = [], { env = process.env } = {}) {
 		let rest = Buffer.alloc(0);	// 0 to 7 bytes of a frame that a read split
 		let err = '';
 		let why = null;			// why this host gave up on the run
-		let over = false;
+		let got = 0;			// frames of this run
+		let done = false;
 
 		const frames = (bytes) => {
 			if (rest.length > 0)
@@ -46,6 +81,7 @@ function start(tool, pids = [], { env = process.env } = {}) {
 			// A chunk can start at any byte offset; the copy is aligned for Float32Array.
 			const f = new Float32Array(whole / 4);
 			new Uint8Array(f.buffer).set(bytes.subarray(0, whole));
+			got += whole / 8;
 			tap.emit('frames', f);
 		};
 		const refuse = (what) => {
@@ -54,20 +90,15 @@ function start(tool, pids = [], { env = process.env } = {}) {
 			tap.stop();
 		};
 		const end = (status, signal) => {
-			if (over)
+			if (done)
 				return;
-			over = true;
+			done = true;
 			timers.forEach(clearTimeout);
 			timers = [];
-			const failure = why || err.split('\n')[0] || null;
-			if (status === TEMPFAIL && rate > 0 && !stopping) {
-				tap.emit('restart', { status, failure });
-				run();
-				return;
-			}
-			const r = { status, signal, failure };
-			tap.emit('end', r);
-			finish(r);
+			const r = { status, signal, failure: why || err.split('\n')[0] || null };
+			if (status === TEMPFAIL && rate > 0 && !stopping)
+				return again(got, rate, r);
+			over(r);
 		};
 
 		child = spawn(tool, pids.map(String), { env, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -106,6 +137,11 @@ function start(tool, pids = [], { env = process.env } = {}) {
 
 	tap.stop = (deadline = 3000) => {
 		stopping = true;
+		if (waiting !== null) {
+			clearTimeout(waiting.timer);
+			over(waiting.r);
+			waiting = null;
+		}
 		const c = child;
 		if (c.pid !== undefined && c.exitCode === null && c.signalCode === null && timers.length === 0) {
 			c.stdin.end();

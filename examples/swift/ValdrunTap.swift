@@ -1,44 +1,81 @@
 // A minimal host for valdrun-tap in Swift: starts it with Foundation's Process and Pipe,
-// reads its header, hands out the frames as they come, stops it, and starts it again when
-// it ends with status 75.
+// reads its header, hands out the frames as they come, stops it, and starts it again after
+// a pause when it ends with status 75.
 import Foundation
 
-final class ValdrunTap {
-	struct Header: Equatable {
+// Sendable by confinement: every stored variable below is read and written on queue only,
+// and the callbacks are constants.
+final class ValdrunTap: @unchecked Sendable {
+	struct Header: Equatable, Sendable {
 		let rate: Int	// Hz
 		let own: Int	// the host's process objects left out
 	}
 
-	struct End {
+	struct Restart: Sendable {
+		let failure: String?	// the line of the run that ended with 75
+		let delay: TimeInterval	// the next run begins this many seconds later
+	}
+
+	struct GiveUp: Sendable {
+		let runs: Int		// runs in a row that ended with 75 after less than 2 s of frames
+		let failure: String?	// the last one's line
+	}
+
+	struct End: Sendable {
 		let status: Int32?	// nil when a signal ended the tool, or it never started
 		let signal: Int32?
 		let failure: String?	// its line on standard error, or why the host gave up
 	}
 
 	static let tempfail: Int32 = 75	// the capture could not go on as it was: start again
+	// Restarts after status 75: the first after `first` seconds, each next one after twice
+	// the wait before, at most `longest`. A run that brought `good` seconds of frames starts
+	// the count afresh; `short` runs in a row that brought less end the restarts.
+	static let first: TimeInterval = 0.5
+	static let longest: TimeInterval = 8
+	static let good = 2
+	static let short = 3
 
 	// Each is called on the tap's own serial queue.
-	var onHeader: (Header) -> Void = { _ in }
-	var onFrames: ([Float]) -> Void = { _ in }	// left, right, left, ...: whole frames only
-	var onRestart: (String?) -> Void = { _ in }	// a run ended with 75; the next has begun
-	var onEnd: (End) -> Void = { _ in }		// the last run has ended
+	private let onHeader: @Sendable (Header) -> Void
+	private let onFrames: @Sendable ([Float]) -> Void	// left, right, ...: whole frames only
+	private let onRestart: @Sendable (Restart) -> Void
+	private let onGiveUp: @Sendable (GiveUp) -> Void	// no more restarts; onEnd follows
+	private let onEnd: @Sendable (End) -> Void		// the last run has ended
 
 	private let tool: URL
 	private let pids: [Int32]
 	private let queue = DispatchQueue(label: "valdrun-tap host")	// owns everything below
-	private var input: FileHandle?	// the tool's standard input, while it runs
-	private var pid: Int32 = 0
+	private var process: Process?	// the tool, while it runs
+	private var input: FileHandle?	// its standard input, while it runs
+	private var pending = 0		// of its exit and the ends of its two output pipes
+	private var status: Int32 = 0	// its termination status
+	private var killed = false	// a signal ended it
 	private var stopping = false
 	private var timers: [DispatchWorkItem] = []
 	private var head = Data()	// the header line so far
 	private var rest = Data()	// 0 to 7 bytes of a frame that a read split
 	private var err = Data()
 	private var rate = 0		// from the header; -1 once the stream is refused
+	private var got = 0		// frames of this run
 	private var why: String?
+	private var delay = ValdrunTap.first	// the wait before the next restart
+	private var shorts = 0		// runs in a row that ended with 75 after less than `good` s
+	private var waiting: (item: DispatchWorkItem, end: End)?	// a restart to come
 
-	init(tool: URL, pids: [Int32]) {
+	init(tool: URL, pids: [Int32],
+	    onHeader: @escaping @Sendable (Header) -> Void = { _ in },
+	    onFrames: @escaping @Sendable ([Float]) -> Void = { _ in },
+	    onRestart: @escaping @Sendable (Restart) -> Void = { _ in },
+	    onGiveUp: @escaping @Sendable (GiveUp) -> Void = { _ in },
+	    onEnd: @escaping @Sendable (End) -> Void = { _ in }) {
 		self.tool = tool
 		self.pids = pids
+		self.onHeader = onHeader
+		self.onFrames = onFrames
+		self.onRestart = onRestart
+		self.onGiveUp = onGiveUp
+		self.onEnd = onEnd
 	}
 
 	func start() {
@@ -46,9 +83,17 @@ final class ValdrunTap {
 	}
 
 	// Closes the tool's standard input, then sends SIGTERM after deadline seconds and
-	// SIGKILL after twice that; onEnd tells when it is over.
+	// SIGKILL after twice that; a stop while a restart waits ends at once. onEnd tells
+	// when it is over.
 	func stop(deadline: TimeInterval = 3) {
 		queue.async {
+			if let w = self.waiting {
+				w.item.cancel()
+				self.waiting = nil
+				self.stopping = true
+				self.onEnd(w.end)
+				return
+			}
 			guard !self.stopping, let input = self.input else { return }
 			self.stopping = true
 			try? input.close()
@@ -58,7 +103,8 @@ final class ValdrunTap {
 	}
 
 	private func signal(_ sig: Int32, after: TimeInterval) {
-		let pid = self.pid
+		let pid = process?.processIdentifier ?? 0
+		guard pid > 0 else { return }
 		let item = DispatchWorkItem { _ = kill(pid, sig) }
 		timers.append(item)
 		queue.asyncAfter(deadline: .now() + after, execute: item)
@@ -69,6 +115,7 @@ final class ValdrunTap {
 		rest = Data()
 		err = Data()
 		rate = 0
+		got = 0
 		why = nil
 		let p = Process()
 		let inp = Pipe()
@@ -79,9 +126,8 @@ final class ValdrunTap {
 		p.standardInput = inp
 		p.standardOutput = out
 		p.standardError = errp
-		let group = DispatchGroup()
+		pending = 3
 		for (h, isout) in [(out.fileHandleForReading, true), (errp.fileHandleForReading, false)] {
-			group.enter()
 			h.readabilityHandler = { h in
 				let d = h.availableData
 				if d.isEmpty {
@@ -89,7 +135,7 @@ final class ValdrunTap {
 				}
 				self.queue.async {
 					if d.isEmpty {
-						group.leave()
+						self.settle()
 					} else if isout {
 						self.take(d)
 					} else if self.err.count < 4096 {
@@ -98,8 +144,15 @@ final class ValdrunTap {
 				}
 			}
 		}
-		group.enter()
-		p.terminationHandler = { _ in group.leave() }
+		p.terminationHandler = { p in
+			let killed = p.terminationReason == .uncaughtSignal
+			let status = p.terminationStatus
+			self.queue.async {
+				self.killed = killed
+				self.status = status
+				self.settle()
+			}
+		}
 		do {
 			try p.run()
 		} catch {
@@ -108,9 +161,16 @@ final class ValdrunTap {
 			onEnd(End(status: nil, signal: nil, failure: error.localizedDescription))
 			return
 		}
+		process = p
 		input = inp.fileHandleForWriting
-		pid = p.processIdentifier
-		group.notify(queue: queue) { self.ended(p) }
+	}
+
+	// One of the run's three ends has come; the last one ends the run.
+	private func settle() {
+		pending -= 1
+		if pending == 0 {
+			ended()
+		}
 	}
 
 	private func take(_ d: Data) {
@@ -157,6 +217,7 @@ final class ValdrunTap {
 		f.withUnsafeMutableBytes { dst in
 			bytes.copyBytes(to: dst.baseAddress!.assumingMemoryBound(to: UInt8.self), count: whole)
 		}
+		got += whole / 8
 		onFrames(f)
 	}
 
@@ -167,18 +228,40 @@ final class ValdrunTap {
 	}
 
 	// Once the tool has exited and both of its output pipes are at their ends.
-	private func ended(_ p: Process) {
+	private func ended() {
 		timers.forEach { $0.cancel() }
 		timers = []
+		process = nil
 		input = nil
-		let killed = p.terminationReason == .uncaughtSignal
-		let status = killed ? nil : Optional(p.terminationStatus)
 		let failure = why ?? String(decoding: err, as: UTF8.self).split(separator: "\n").first.map { String($0) }
-		if status == ValdrunTap.tempfail && rate > 0 && !stopping {
-			onRestart(failure)
-			run()
+		let e = End(status: killed ? nil : status, signal: killed ? status : nil, failure: failure)
+		if e.status == ValdrunTap.tempfail && rate > 0 && !stopping {
+			again(e)
 			return
 		}
-		onEnd(End(status: status, signal: killed ? p.terminationStatus : nil, failure: failure))
+		onEnd(e)
+	}
+
+	// After a status-75 ending: a restart after the wait, or none when the runs are short.
+	private func again(_ e: End) {
+		if got >= ValdrunTap.good * rate {
+			delay = ValdrunTap.first
+			shorts = 0
+		} else {
+			shorts += 1
+			if shorts == ValdrunTap.short {
+				onGiveUp(GiveUp(runs: shorts, failure: e.failure))
+				onEnd(e)
+				return
+			}
+		}
+		onRestart(Restart(failure: e.failure, delay: delay))
+		let item = DispatchWorkItem {
+			self.waiting = nil
+			self.run()
+		}
+		waiting = (item, e)
+		queue.asyncAfter(deadline: .now() + delay, execute: item)
+		delay = min(2 * delay, ValdrunTap.longest)
 	}
 }

@@ -2,25 +2,12 @@
 # End-to-end checks: valdrun-tap and valdrun-record started through pipes as the host
 # starts them, their output read back by sox. Usage: e2e.sh CASE BINDIR FAKETAP
 set -u
-case=$1
-tap=$2/valdrun-tap
-rec=$2/valdrun-record
-fake=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-unset VALDRUN_SIM_WORLD VALDRUN_SIM_JOURNAL FAKETAP
-
-die() {
-	echo "FAIL: $*" >&2
-	[ -f err ] && sed 's/^/  stderr: /' err >&2
-	exit 1
-}
-
-world() {
-	printf '%s\n' "$1" >world.json
-	export VALDRUN_SIM_WORLD="$work/world.json"
-}
+tap=${2-}/valdrun-tap
+rec=${2-}/valdrun-record
+fake=${3-}
+. "$(dirname "$0")/../../tests/lib.sh"
+unset FAKETAP
+show=err
 
 # Runs the recorder with stderr to ./err and its status in rc.
 run() {

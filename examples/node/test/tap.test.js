@@ -4,6 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
+const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -133,7 +134,7 @@ test('status 75 starts the tool again, with a fresh header and no stale bytes', 
 			const end = await tap.stop(5000);
 			assert.deepStrictEqual(end, { status: 0, signal: null, failure: null });
 			assert.deepStrictEqual(seen.restarts,
-			    [{ status: TEMPFAIL, failure: 'The sound device changed its rate. Press Start again.' }]);
+			    [{ status: TEMPFAIL, failure: 'The sound device changed its rate. Press Start again.', delay: 500 }]);
 			assert.deepStrictEqual(seen.headers, [{ rate: 44100, own: 1 }, { rate: 48000, own: 1 }]);
 			// One whole frame of the first run (its half frame dropped), then ten of the second.
 			iscounter(seen.frames.slice(0, 1), 1);
@@ -157,3 +158,76 @@ test('a tool that cannot be started ends at once, with the reason', { timeout: 6
 	assert.match(end.failure, /ENOENT/);
 	assert.strictEqual(tap.stop(), tap.ended);
 });
+
+const wentaway = 'The sound device went away, so the capture stopped. Press Start again.';
+
+// Each run of the tool reads the next world of the list: its device dies at the cycle given,
+// 0 for at once (no frames), 200 for over 2 s of frames on the fast clock.
+const restartcases = [
+	{ name: 'a device that dies at once', dies: [0, 0, 0], delays: [500, 1000] },
+	{ name: 'a run of over 2 s in between', dies: [0, 0, 200, 0, 0, 0], delays: [500, 1000, 500, 1000, 2000] },
+];
+
+for (const c of restartcases) {
+	test(`restarts after status 75, ${c.name}: waits of ${c.delays}, then the host gives up`, { timeout: 60000 }, () =>
+		scratch(async (dir) => {
+			const next = (i) => world(dir, { processes: [{ sound: 'counter' }], clock: 'fast', device_dies: c.dies[i] });
+			await running(tool, next(0), async (tap, seen) => {
+				const times = { header: [], restart: [] };
+				let giveup = null;
+				tap.on('header', () => times.header.push(Date.now()));
+				tap.on('restart', () => {
+					times.restart.push(Date.now());
+					next(times.restart.length);
+				});
+				tap.on('giveup', (g) => { giveup = g; });
+				const end = await tap.ended;
+				assert.deepStrictEqual(end, { status: TEMPFAIL, signal: null, failure: wentaway });
+				assert.deepStrictEqual(giveup, { runs: 3, failure: wentaway });
+				assert.deepStrictEqual(seen.restarts.map((r) => r.delay), c.delays);
+				assert.ok(seen.restarts.every((r) => r.status === TEMPFAIL && r.failure === wentaway));
+				assert.strictEqual(seen.headers.length, c.dies.length);
+				c.delays.forEach((d, i) => {
+					const waited = times.header[i + 1] - times.restart[i];
+					assert.ok(waited >= d - 5, `restart ${i} after ${waited} ms, not ${d}`);
+				});
+				assert.strictEqual(seen.count, 200 * 512 * c.dies.filter((d) => d > 0).length);
+			});
+		}));
+}
+
+// A stop while a restart waits, from the restart's own listener or later from elsewhere.
+for (const inside of [true, false]) {
+	test(`a stop while a restart waits ends it at once, with no new run (${inside ? 'in' : 'after'} the event)`,
+	    { timeout: 60000 }, () =>
+		scratch(async (dir) => {
+			const env = world(dir, { processes: [{ sound: 'counter' }], clock: 'fast', device_dies: 0 });
+			await running(tool, env, async (tap, seen) => {
+				let t0 = 0;
+				if (inside)
+					tap.on('restart', () => { t0 = Date.now(); tap.stop(5000); });
+				await until('the restart', () => seen.restarts.length === 1);
+				if (!inside) {
+					t0 = Date.now();
+					tap.stop(5000);
+				}
+				const end = await tap.ended;
+				assert.ok(Date.now() - t0 < 100, `the stop took ${Date.now() - t0} ms`);
+				assert.deepStrictEqual(end, { status: TEMPFAIL, signal: null, failure: wentaway });
+				await sleep(700);
+				assert.strictEqual(seen.headers.length, 1);
+			});
+		}));
+}
+
+test('main.js records for the seconds given, then stops the tool and says what came', { timeout: 60000 }, () =>
+	scratch(async (dir) => {
+		const env = world(dir, { processes: [{ sound: 'counter' }], clock: 'fast', cycles: 100 });
+		const main = path.join(__dirname, '..', 'main.js');
+		const t0 = Date.now();
+		const out = await new Promise((resolve, reject) =>
+			execFile(process.execPath, [main, '0.5', tool], { env }, (e, stdout) => (e ? reject(e) : resolve(stdout))));
+		assert.ok(Date.now() - t0 >= 500, 'it stopped early');
+		assert.strictEqual(out, 'header: 48000 Hz, 0 process objects left out\n' +
+		    `frames: ${100 * 512}, loudest sample: ${100 * 512 - 1}\nexit status 0\n`);
+	}));
