@@ -1,13 +1,12 @@
 // feed() on arbitrary buffer lists. Every buffer is allocated to exactly the bytes the frame
 // rules read from it (none for a buffer that must not be read), so AddressSanitizer stops any
-// read beyond them; what reaches fd 1 (a memfd) must match a reference model bit for bit.
+// read beyond them; what it puts in the ring must match a reference model bit for bit. The
+// ring goes on from where the last input left it, so its end cuts cycles anywhere.
 #include "lifecycle/tap.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 enum {
 	maxbufs = 8,		// most buffers in one list
@@ -18,7 +17,7 @@ enum {
 static const uint8_t *at;	// the input not yet decoded
 static size_t left;		// its length
 static float want[2 * most];	// the frames the rules give
-static char got[8 * most + 8];	// what feed wrote, with room to see one frame too many
+static float got[2 * most];	// what feed put in the ring
 
 // Missing input reads as zero bytes.
 static uint32_t
@@ -53,11 +52,9 @@ sample(uint32_t seed, int b, uint64_t i)
 extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {
-	int fd = memfd_create("frames", 0);
-
-	if (fd < 0 || dup2(fd, 1) < 0)
-		abort();
 	alloc();
+	wake = dispatch_semaphore_create(0);
+	room = dispatch_semaphore_create(0);
 	return 0;
 }
 
@@ -126,17 +123,19 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 	}
 
-	if (ftruncate(1, 0) < 0 || lseek(1, 0, SEEK_SET) < 0)
-		abort();
+	int64_t t = tail.load();
 	feed(list);
-	off_t len = lseek(1, 0, SEEK_CUR);
-	if (len != (off_t)(8 * n)) {
-		fprintf(stderr, "feed wrote %lld bytes, the rules give %llu\n", (long long)len,
-		    (unsigned long long)(8 * n));
+	int64_t h = head.load();
+	if (h - t != (int64_t)n) {
+		fprintf(stderr, "feed put %lld frames in the ring, the rules give %llu\n", (long long)(h - t),
+		    (unsigned long long)n);
 		abort();
 	}
-	if (pread(1, got, sizeof got, 0) != len || memcmp(got, want, len) != 0) {
-		fprintf(stderr, "feed wrote other samples than the rules give\n");
+	for (int64_t i = 0; i < h - t; i++)
+		memcpy(got + 2 * i, ring + 2 * ((t + i) % ringn), 8);
+	tail = h;
+	if (memcmp(got, want, 8 * n) != 0) {
+		fprintf(stderr, "feed put other samples in the ring than the rules give\n");
 		abort();
 	}
 

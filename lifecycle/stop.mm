@@ -1,10 +1,11 @@
-// The two ways the host stops the tool, SIGTERM and the end of standard input, the ending
+// The two ways the host stops the tool, SIGTERM and the end of standard input, the endings
 // when the capture cannot go on, and the teardown they share.
 #include "lifecycle/tap.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -46,15 +47,16 @@ watch(void)
 	});
 }
 
-// Every ending but the failure and the EPIPE exit: the teardown in its fixed order, and an
-// exit with no write under way, the stream ending on a frame boundary.
+// Every ending but the failure and the EPIPE exit: the teardown in its fixed order, then
+// what the ring still holds passed on, the stream ending on a frame boundary.
 [[noreturn]] static void
 quit(int status, const char *why)
 {
-	// Another ending has begun (feed exiting after EPIPE): let that exit be the only one.
+	// Another ending has begun (the writer exiting after EPIPE): let that exit be the only one.
 	if (ending.exchange(1))
 		for (;;)
 			pause();
+	halt();
 	if (why != nullptr)
 		say(why);
 	AudioDeviceStop(agg, proc);
@@ -63,8 +65,8 @@ quit(int status, const char *why)
 	deafen();
 	AudioHardwareDestroyAggregateDevice(agg);
 	AudioHardwareDestroyProcessTap(tap);
-	// A device that did not stop may still be in a cycle's write; none starts any more.
-	while (writing.load())
+	// A device that did not stop may still be in a cycle; none puts frames in the ring any more.
+	while (feeding.load())
 		usleep(1000);
 	finish();
 	exit(status);
@@ -81,4 +83,15 @@ void
 lost(const char *why)
 {
 	quit(EX_TEMPFAIL, why);
+}
+
+// Standard output fails for good (a full disk, a file-size limit, a broken connection):
+// nothing of the capture reaches the host any more, and it is told so.
+void
+broken(int err)
+{
+	char m[128];
+
+	snprintf(m, sizeof m, "The sound stream could not be written (error %d), so the capture stopped.", err);
+	quit(EX_IOERR, m);
 }

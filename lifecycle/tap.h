@@ -24,12 +24,19 @@ extern NSDictionary *dev;			// the aggregate device description
 extern AudioObjectID agg;			// the aggregate device
 extern AudioObjectPropertyListenerBlock ear;	// hears the device's rate and life, the server's restart
 extern int64_t rate;				// the header's rate in Hz: a whole number, at least 1
-extern intptr_t cap;				// most frames written per IO cycle
-extern float *out;				// conversion buffer, 2 * cap floats
+extern intptr_t cap;				// most frames taken per IO cycle
+extern float *ring;				// the frames on their way from feed to the writer, 2 * ringn floats
+extern int64_t ringn;				// frames the ring holds
+extern std::atomic<int64_t> head;		// frames feed has put in the ring, ever
+extern std::atomic<int64_t> tail;		// frames the writer has written out, ever
+extern std::atomic<int> idle;			// 1 while the writer waits for frames
+extern std::atomic<int> full;			// 1 while feed waits for room
+extern dispatch_semaphore_t wake;		// the writer waits on it for frames
+extern dispatch_semaphore_t room;		// feed waits on it for room
 extern AudioDeviceIOProcID proc;		// feed's IO proc id, null until registered
 extern dispatch_source_t term;			// the SIGTERM source
-extern std::atomic<int> ending;			// 1 once an ending (stop(), lost(), the EPIPE exit) has begun
-extern std::atomic<int> writing;			// 1 while feed may write to standard output
+extern std::atomic<int> ending;			// 1 once an ending (stop(), lost(), broken(), the EPIPE exit) has begun
+extern std::atomic<int> feeding;		// 1 while feed may put frames in the ring
 
 // lifecycle
 [[noreturn]] void start(int argc, char **argv);
@@ -42,6 +49,7 @@ void catchterm(void);
 void watch(void);
 [[noreturn]] void stop(void);
 [[noreturn]] void lost(const char *why);
+[[noreturn]] void broken(int err);
 
 // discovery
 std::vector<SInt32> parse(int argc, char **argv);
@@ -66,6 +74,8 @@ void deafen(void);
 // stream
 void header(void);
 void alloc(void);
+void spool(void);
 void startio(void);
 void feed(const AudioBufferList *in);
+void halt(void);
 void finish(void);

@@ -14,8 +14,9 @@ static const char usagetext[] =
     "32-bit float frames at R frames a second, until it exits.\n"
     "It stops when its standard input ends or on SIGTERM.\n"
     "Exit status: 0 stopped, or its reader went away; 1 it could not start (one line\n"
-    "on standard error says why); 75 the sound device changed its rate or went away,\n"
-    "or the sound system restarted (one line says which): start it again.\n"
+    "on standard error says why); 74 standard output could not be written (one line\n"
+    "says why); 75 the sound device changed its rate or went away, or the sound\n"
+    "system restarted (one line says which): start it again.\n"
     "More: man valdrun-tap\n";
 
 // -h, --help and --version answer and exit; any other argument keeps its old meaning.

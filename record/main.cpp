@@ -1,5 +1,5 @@
-// valdrun-record: records what valdrun-tap captures into a WAV file, driving the
-// tool exactly as the Valdrun app does.
+// valdrun-record: records what valdrun-tap captures into a WAV file, starting and
+// stopping the tool the way a host does.
 #include "record/record.h"
 
 #include <limits.h>
@@ -10,22 +10,27 @@
 #include <unistd.h>
 
 static const char usage[] =
-    "usage: valdrun-record -o FILE [--seconds N] [--tap PATH] [--quiet]\n"
+    "usage: valdrun-record -o FILE [-q] [--seconds N] [--exclude PID]...\n"
+    "                      [--tap PATH]\n"
     "\n"
-    "Starts valdrun-tap with this process's PID, as the Valdrun app does, and records\n"
-    "what it captures until N seconds are in, or Ctrl-C or SIGTERM.\n"
+    "Starts valdrun-tap and records what it captures until N seconds are in, or\n"
+    "until Ctrl-C or SIGTERM.\n"
     "\n"
-    "  -o FILE         32-bit float stereo WAV file; - writes raw frames to standard output\n"
+    "  -o FILE         32-bit float stereo WAV file; - writes raw frames to standard\n"
+    "                  output\n"
     "  --seconds N     stop after N seconds of sound (counted in frames)\n"
+    "  --exclude PID   leave this process's sound out, as a host leaves out its own\n"
     "  --tap PATH      the tool to start (default: valdrun-tap beside this program)\n"
     "  -q, --quiet     no level meter\n"
     "  -h, --help      this text\n"
+    "  --version       the version\n"
     "\n"
     "Exit status: 0 recorded and the tool stopped cleanly; 1 bad command line;\n"
     "2 the tool failed to start (its message is shown); 3 the tool ended on its own,\n"
     "stalled, or sent a broken stream; 4 the tool could not be started or the output\n"
     "could not be written; 5 the sound device changed or went away and the recording\n"
-    "could not go on. See valdrun-record(1).\n";
+    "could not go on; 6 it did so again and again, soon after each start.\n"
+    "See valdrun-record(1).\n";
 
 static char beside[PATH_MAX];		// valdrun-tap in this program's folder
 static char found[PATH_MAX];		// argv[0] looked up in PATH
@@ -76,15 +81,15 @@ bad(const char *fmt, const char *arg)
 	return EX_USAGE;
 }
 
-// The option that a (after its dashes) names: one letter of "oqh", or 's' and 't'
-// for --seconds and --tap; long names may be cut short. 0 for none.
+static const char *const names[] = {"seconds", "tap", "exclude", "quiet", "help", "version"};
+static const char letters[] = "stxqhv";		// each long name's letter, as apply takes it
+
+// The option that a (after its dashes) names: its letter, or 0 for none; long names
+// may be cut short.
 static int
 which(const char *a, size_t n)
 {
-	static const char *const names[] = {"seconds", "tap", "quiet", "help"};
-	static const char letters[] = "stqh";
-
-	for (int i = 0; i < 4; i++)
+	for (int i = 0; i < 6; i++)
 		if (n > 0 && strncmp(a, names[i], n) == 0)
 			return letters[i];
 	return 0;
@@ -101,6 +106,20 @@ setseconds(const char *v)
 	return 0;
 }
 
+static int
+setexclude(const char *v)
+{
+	char *end;
+	long p = strtol(v, &end, 10);
+
+	if (*v < '0' || *v > '9' || *end != '\0' || p < 1 || p > INT_MAX)
+		return bad("--exclude takes a process ID above 0, not \"%s\"", v);
+	if (nexcl == (int)(sizeof excl / sizeof excl[0]))
+		return bad("--exclude may be given at most %s times", "64");
+	excl[nexcl++] = (pid_t)p;
+	return 0;
+}
+
 // Applies option c with value v (nullptr when none came); name is how the user
 // wrote it, for the messages. Returns 0, EX_USAGE, or -1 after --help.
 static int
@@ -110,17 +129,24 @@ apply(int c, const char *name, const char *v)
 	case 'o':
 	case 's':
 	case 't':
+	case 'x':
 		if (v == nullptr || *v == '\0')
 			return bad(c == 'o' ? "%s needs a file name, or - for standard output" :
-			    c == 's' ? "%s needs a number of seconds" : "%s needs the tool's path", name);
+			    c == 's' ? "%s needs a number of seconds" :
+			    c == 't' ? "%s needs the tool's path" : "%s needs a process ID", name);
+		if (c == 'o' && dest != nullptr)
+			return bad("%s may be given only once", name);
 		if (c == 'o')
 			dest = v;
 		else if (c == 't')
 			tap = v;
-		return c == 's' ? setseconds(v) : 0;
+		return c == 's' ? setseconds(v) : c == 'x' ? setexclude(v) : 0;
 	case 'q':
 		quiet = 1;
 		return 0;
+	case 'v':
+		printf("valdrun-record %s\n", RECVERSION);
+		return -1;
 	default:
 		fputs(usage, stdout);
 		return -1;
@@ -147,11 +173,10 @@ options(int argc, char **argv)
 			size_t n = eq ? (size_t)(eq - a - 2) : strlen(a + 2);
 			if ((c = which(a + 2, n)) == 0)
 				return bad("unknown option %s", a);
-			snprintf(name, sizeof name, "--%s", c == 's' ? "seconds" : c == 't' ? "tap" :
-			    c == 'q' ? "quiet" : "help");
-			if (eq && (c == 'q' || c == 'h'))
+			snprintf(name, sizeof name, "--%s", names[strchr(letters, c) - letters]);
+			if (eq && strchr("qhv", c))
 				return bad("%s takes no value", name);
-			v = eq ? eq + 1 : (c == 's' || c == 't') && i + 1 < argc ? argv[++i] : nullptr;
+			v = eq ? eq + 1 : strchr("stx", c) && i + 1 < argc ? argv[++i] : nullptr;
 			if ((r = apply(c, name, v)) != 0)
 				return r;
 			continue;

@@ -2,8 +2,11 @@
 #include "record/record.h"
 
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 int metertty;				// 1: redraw one line in place; 0: a plain line a second
 int quiet;				// no meter at all
@@ -48,22 +51,61 @@ elapsed(char *b, size_t size, uint64_t frames)
 	snprintf(b, size, "%d:%04.1f", m, s - 60.0 * m);
 }
 
-// 20 cells for -60 to 0 dBFS of peak.
+// cells for -60 to 0 dBFS of peak.
 static void
-bar(char *b, double pk)
+bar(char *b, double pk, int cells)
 {
-	int n = pk > 0 ? (int)((db(pk * pk) + 60) / 3) : 0;
+	int n = pk > 0 ? (int)((db(pk * pk) + 60) * cells / 60) : 0;
 
-	n = n < 0 ? 0 : n > 20 ? 20 : n;
+	n = n < 0 ? 0 : n > cells ? cells : n;
 	memset(b, '#', (size_t)n);
-	memset(b + n, ' ', (size_t)(20 - n));
-	b[20] = '\0';
+	memset(b + n, ' ', (size_t)(cells - n));
+	b[cells] = '\0';
+}
+
+// Columns of the terminal on standard error.
+static int
+width(void)
+{
+	struct winsize ws;
+	const char *c = getenv("COLUMNS");
+
+	if (ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+		return ws.ws_col;
+	return c != nullptr && atoi(c) > 0 ? atoi(c) : 80;
+}
+
+// The meter line on a terminal, within its width less one column, so that it never
+// wraps and \r redraws it in place: the frame count goes first, then the bars
+// narrow, then go; a terminal too narrow even for that gets the line cut.
+static void
+drawtty(const char *t, const char *lp, const char *lr, const char *rp, const char *rr)
+{
+	char fr[32], lb[21], rb[21], s[256];
+	int w = width() - 1, cells = 20;
+	int n = snprintf(s, sizeof s, "%s  L || %s pk %s rms  R || %s pk %s rms dBFS", t, lp, lr, rp, rr);
+
+	snprintf(fr, sizeof fr, "  %llu frames", (unsigned long long)total);
+	if (n + 2 * cells + (int)strlen(fr) > w)
+		fr[0] = '\0';
+	if (n + 2 * cells > w)
+		cells = (w - n) / 2;
+	if (cells >= 4) {
+		bar(lb, peak[0], cells);
+		bar(rb, peak[1], cells);
+		n = snprintf(s, sizeof s, "%s%s  L |%s| %s pk %s rms  R |%s| %s pk %s rms dBFS",
+		    t, fr, lb, lp, lr, rb, rp, rr);
+	} else {
+		n = snprintf(s, sizeof s, "%s  L %s pk %s rms  R %s pk %s rms dBFS", t, lp, lr, rp, rr);
+	}
+	fprintf(stderr, "\r%.*s\033[K", w < n ? (w > 0 ? w : 0) : n, s);
+	drawn = 1;
 }
 
 static void
 draw(void)
 {
-	char t[32], lp[16], lr[16], rp[16], rr[16], lb[21], rb[21];
+	char t[32], lp[16], lr[16], rp[16], rr[16];
 	double m = pn ? (double)pn : 1;
 
 	elapsed(t, sizeof t, total);
@@ -71,16 +113,26 @@ draw(void)
 	dbs(lr, sizeof lr, sum[0] / m);
 	dbs(rp, sizeof rp, peak[1] * peak[1]);
 	dbs(rr, sizeof rr, sum[1] / m);
-	if (metertty) {
-		bar(lb, peak[0]);
-		bar(rb, peak[1]);
-		fprintf(stderr, "\r%s  %llu frames  L |%s| %s pk %s rms  R |%s| %s pk %s rms dBFS\033[K",
-		    t, (unsigned long long)total, lb, lp, lr, rb, rp, rr);
-		drawn = 1;
-	} else {
+	if (metertty)
+		drawtty(t, lp, lr, rp, rr);
+	else
 		fprintf(stderr, "valdrun-record: %s  %llu frames  L peak %s RMS %s  R peak %s RMS %s dBFS\n",
 		    t, (unsigned long long)total, lp, lr, rp, rr);
-	}
+	fflush(stderr);
+}
+
+// One line of the recorder's own, on a line of its own even while the meter stands.
+void
+say(const char *fmt, ...)
+{
+	va_list ap;
+
+	meterclear();
+	fputs("valdrun-record: ", stderr);
+	va_start(ap, fmt);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
+	fputc('\n', stderr);
 	fflush(stderr);
 }
 

@@ -8,10 +8,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -20,43 +20,52 @@ const char *tap;			// the tool's path
 const char *dest;			// -o argument, "-" for standard output
 uint64_t limit;				// frames to record, 0 for no limit
 double seconds;				// --seconds, 0 for none
+pid_t excl[64];				// --exclude: the processes whose sound is left out
+int nexcl;				// entries in excl
 
 enum { STALL = 2000 };			// ms without frames after which the tool counts as stalled
+enum { GRACE = 2000 };			// ms the tool gets at each step of the stop
+enum { SHORTS = 3 };			// short runs in a row after which restarts give up
 
 static pid_t child;			// the tool
 static int cin = -1;			// our end of its standard input
 static int cout = -1;			// our end of its standard output
 static int cerr = -1;			// our end of its standard error
 static int wake[2] = {-1, -1};		// the signal handler's self-pipe
-static volatile sig_atomic_t sigs;	// SIGINT and SIGTERM received
+static volatile sig_atomic_t sigs;	// stop signals received
 static int seen;			// of those, handled
-static int asked;			// the tool's standard input is closed: it was asked to stop
+static int asked;			// stop steps taken: 1 input closed, 2 SIGTERM, 3 SIGKILL
+static long long since;			// when the last step was taken, ms
 static int opened;			// the header is in and the output decided
 static int broken;			// the stream cannot be used (message given)
 static int stalled;			// no frames came for STALL ms
 static int ownerr;			// errno of the output's failure
 static int capped;			// limit is what the WAV file holds
-static int made;			// the output file was opened
+static int runs;			// starts of the tool so far
 static uint64_t got;			// frames recorded in this file
 static double done;			// seconds recorded in the files before it
 static int lost;			// errno of waiting for the tool, when its status is lost
+static int delay = 500;			// ms before the next start after a status-75 ending
+static int shorts;			// runs in a row that brought less than 2 s
+static const char *first;		// the -o file; later ones are numbered after it
 static char next[PATH_MAX];		// the file that a recording goes on in
 static char line[1024];			// the tool's standard error, the unfinished line
 static size_t linen;			// bytes in line
 static int told;			// the tool wrote on its standard error
 
-void
-say(const char *fmt, ...)
+static long long
+now(void)
 {
-	va_list ap;
+	struct timespec ts;
 
-	meterclear();
-	fputs("valdrun-record: ", stderr);
-	va_start(ap, fmt);
-	vfprintf(stderr, fmt, ap);
-	va_end(ap);
-	fputc('\n', stderr);
-	fflush(stderr);
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static int
+tostdout(void)
+{
+	return strcmp(dest, "-") == 0;
 }
 
 static void
@@ -69,6 +78,14 @@ onsig(int)
 	errno = e;
 }
 
+static void
+closein(void)
+{
+	if (cin >= 0)
+		close(cin);
+	cin = -1;
+}
+
 // Closing the tool's standard input is the whole stop request; what it still
 // writes is read to the end, or its teardown could block on a full pipe.
 static void
@@ -77,8 +94,32 @@ stopnow(void)
 	if (asked)
 		return;
 	asked = 1;
-	close(cin);
-	cin = -1;
+	since = now();
+	closein();
+}
+
+// The next step of the stop, as a host does it: end of input, then SIGTERM, then
+// SIGKILL, each after the tool had GRACE ms for the one before, or at once when the
+// user asks again.
+static void
+hurry(int user)
+{
+	static const char *const step[] = {"the end of its input", "SIGTERM", "SIGKILL"};
+
+	if (!asked) {
+		stopnow();
+		return;
+	}
+	if (asked == 3)
+		return;
+	if (user)
+		say("asked again to stop: sending the tool %s", step[asked]);
+	else
+		say("the tool has not stopped %d seconds after %s: sending it %s", GRACE / 1000,
+		    step[asked - 1], step[asked]);
+	kill(child, asked == 1 ? SIGTERM : SIGKILL);
+	asked++;
+	since = now();
 }
 
 // A pipe whose ends the tool does not inherit, apart from the three it is given.
@@ -98,12 +139,14 @@ cpipe(int p[2], int flags)
 
 // Children get the default dispositions a freshly started host child would have, and
 // a process group of their own, so that Ctrl-C on a terminal reaches only the recorder.
+// The tool's arguments are the PIDs to leave out.
 static int
 spawn(void)
 {
+	static const int defs[] = {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 	int in[2], out[2], err[2];
-	char arg[16];
-	char *argv[] = {(char *)tap, arg, nullptr};
+	char args[64][16];
+	char *argv[66] = {(char *)tap};
 	posix_spawn_file_actions_t fa;
 	posix_spawnattr_t at;
 	sigset_t def, none;
@@ -111,7 +154,10 @@ spawn(void)
 
 	if (cpipe(in, 0) < 0 || cpipe(out, 0) < 0 || cpipe(err, 0) < 0)
 		return errno;
-	snprintf(arg, sizeof arg, "%d", (int)getpid());
+	for (int i = 0; i < nexcl; i++) {
+		snprintf(args[i], sizeof args[i], "%d", (int)excl[i]);
+		argv[i + 1] = args[i];
+	}
 	posix_spawn_file_actions_init(&fa);
 	posix_spawn_file_actions_adddup2(&fa, in[0], 0);
 	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -119,9 +165,8 @@ spawn(void)
 	posix_spawnattr_init(&at);
 	sigemptyset(&none);
 	sigemptyset(&def);
-	sigaddset(&def, SIGPIPE);
-	sigaddset(&def, SIGINT);
-	sigaddset(&def, SIGTERM);
+	for (int sig : defs)
+		sigaddset(&def, sig);
 	posix_spawnattr_setsigdefault(&at, &def);
 	posix_spawnattr_setsigmask(&at, &none);
 	posix_spawnattr_setpgroup(&at, 0);
@@ -152,6 +197,25 @@ noseek(void)
 	    "-o - writes raw frames to standard output", dest);
 }
 
+// The output of this start: the -o file at first, then the first free name
+// numbered after it; a numbered file is always a new one, never a link followed.
+static int
+openout(void)
+{
+	int e;
+
+	if (runs == 1 || tostdout())
+		return wavopen(dest, (uint32_t)rate, 0);
+	for (int n = 2;; n++) {
+		if (nextname(next, sizeof next, first, n) < 0)
+			return ENAMETOOLONG;
+		if ((e = wavopen(next, (uint32_t)rate, 1)) != EEXIST)
+			break;
+	}
+	dest = next;
+	return e;
+}
+
 // The header is in: check its rate and open the output.
 static void
 begin(void)
@@ -168,10 +232,10 @@ begin(void)
 	}
 	if (seconds > 0)
 		limit = (uint64_t)fmax(1, llround((seconds - done) * (double)rate));
-	capped = strcmp(dest, "-") != 0 && (limit == 0 || limit > wavmax);
+	capped = !tostdout() && (limit == 0 || limit > wavmax);
 	if (capped)
 		limit = wavmax;
-	if ((e = wavopen(dest, (uint32_t)rate)) != 0) {
+	if ((e = openout()) != 0) {
 		if (e == ESPIPE)
 			noseek();
 		else
@@ -180,15 +244,20 @@ begin(void)
 		stopnow();
 		return;
 	}
-	made = strcmp(dest, "-") != 0;
-	if (!quiet)
+	if (runs > 1)
+		say("the recording goes on in %s, at %lld Hz", dest, (long long)rate);
+	else if (!quiet)
 		say("recording at %lld Hz to %s", (long long)rate, outname());
 }
 
-// Frames after the stop request are read and dropped.
+static void signals(void);
+
+// Frames after the stop request are read and dropped. A signal while a stalled
+// reader of standard output holds up the write stops the recording there.
 static void
 take(const float *lr, size_t n)
 {
+	uint64_t was;
 	int e;
 
 	if (!opened)
@@ -197,17 +266,20 @@ take(const float *lr, size_t n)
 		return;
 	if (limit && n > limit - got)
 		n = (size_t)(limit - got);
-	if ((e = wavput(lr, n)) != 0) {
-		say("%s: %s", outname(), strerror(e));
-		ownerr = e;
-		stopnow();
-		return;
-	}
+	was = wavframes();
+	e = wavput(lr, n);
+	n = (size_t)(wavframes() - was);
 	levels(lr, n);
 	if ((got + n) / (uint64_t)rate != got / (uint64_t)rate)
 		wavpatch();
 	got += n;
-	if (limit && got >= limit) {
+	if (e == EINTR) {
+		signals();
+	} else if (e != 0) {
+		say("%s: %s", outname(), strerror(e));
+		ownerr = e;
+		stopnow();
+	} else if (limit && got >= limit) {
 		if (capped)
 			say("the WAV file is full");
 		stopnow();
@@ -237,7 +309,7 @@ relay(const char *p, size_t n, int end)
 	fflush(stderr);
 }
 
-// A second SIGINT or SIGTERM after the stop request hurries the tool with SIGTERM.
+// A stop signal is a stop request; each one after it hurries the tool a step.
 static void
 signals(void)
 {
@@ -246,10 +318,20 @@ signals(void)
 	while (read(wake[0], b, sizeof b) > 0)
 		;
 	for (; seen < sigs; seen++)
-		if (!asked)
-			stopnow();
-		else
-			kill(child, SIGTERM);
+		hurry(1);
+}
+
+// How long pump may wait for the tool: the stall, the next step of a stop, or for good.
+static int
+patience(void)
+{
+	long long left = since + GRACE - now();
+
+	if (!asked)
+		return hdrdone ? STALL : -1;
+	if (asked == 3)
+		return -1;
+	return left > 0 ? (int)left : 0;
 }
 
 // Reads both of the tool's outputs to their end.
@@ -260,15 +342,17 @@ pump(void)
 
 	while (cout >= 0 || cerr >= 0) {
 		struct pollfd p[3] = {{cout, POLLIN, 0}, {cerr, POLLIN, 0}, {wake[0], POLLIN, 0}};
-		int r = poll(p, 3, hdrdone && !asked ? STALL : -1);
+		int r = poll(p, 3, patience());
 		if (r < 0 && errno == EINTR)
 			continue;
-		if (r == 0) {
+		if (r == 0 && !asked) {
 			say("the tool sent no sound for %d seconds", STALL / 1000);
 			stalled = 1;
 			stopnow();
 			continue;
 		}
+		if (r == 0)
+			hurry(0);
 		if (p[2].revents)
 			signals();
 		if (p[0].revents) {
@@ -391,59 +475,102 @@ nextname(char *b, size_t size, const char *path, int n)
 static void
 fresh(void)
 {
-	asked = opened = broken = stalled = ownerr = capped = made = 0;
+	asked = opened = broken = stalled = ownerr = capped = 0;
 	got = limit = 0;
 	linen = 0;
 	told = 0;
+	runs++;
 	streamstart(take);
 	meterstart();
 }
 
-// The tool has ended: the file gets its final sizes, and the summary says what it holds.
+// The tool has ended: the file gets its final sizes, and the summary says what it
+// holds; raw frames get it too, up to the reader's leaving.
 static void
 finish(void)
 {
-	int e;
+	int kept = wavfile(), e;
 
-	if (cin >= 0)
-		close(cin);
-	cin = -1;
 	if (!opened || broken)
 		return;
 	if ((e = wavclose()) != 0 && ownerr == 0) {
 		say("%s: %s", outname(), strerror(e));
 		ownerr = e;
 	}
-	if (ownerr == 0)
+	if (ownerr == 0 || tostdout())
 		summary(outname());
-	else if (made)
+	else if (kept)
 		say("%s holds the %llu frames (%.2f s) written before the error", dest,
 		    (unsigned long long)wavframes(), (double)wavframes() / (double)rate);
 	done += (double)got / (double)rate;
 }
 
-// A tool that ended because the sound device changed or went away, after frames
-// into a file, is started afresh into the next file, unless a stop came.
+// A tool that ended because the sound device changed or went away, after its
+// header, is started afresh into the next file, unless a stop came.
 static int
 again(int st)
 {
-	return exited(st, EX_TEMPFAIL) && !asked && made && ownerr == 0 && got > 0 &&
-	    seen == sigs;
+	return exited(st, EX_TEMPFAIL) && !asked && opened && !broken && ownerr == 0 &&
+	    !tostdout() && seen == sigs;
+}
+
+// Waits ms, or less when a stop signal comes; 1 if one came.
+static int
+rest(int ms)
+{
+	long long end = now() + ms, left;
+	struct pollfd p = {wake[0], POLLIN, 0};
+	char b[64];
+
+	while (sigs == seen && (left = end - now()) > 0)
+		if (poll(&p, 1, (int)left) > 0)
+			while (read(wake[0], b, sizeof b) > 0)
+				;
+	return sigs != seen;
+}
+
+// After a status-75 ending: a device that keeps failing is not reopened hundreds of
+// times a second. The wait doubles from 0.5 s up to 8 s, a run of 2 s or more starts
+// the count afresh, and SHORTS short runs in a row end the recording.
+// -1 to start again, else the exit status.
+static int
+backoff(void)
+{
+	if (got >= 2 * (uint64_t)rate) {
+		shorts = 0;
+		delay = 500;
+	} else if (++shorts == SHORTS) {
+		say("giving up after %d starts in a row that each ended with status %d within "
+		    "2 seconds of sound: the sound device keeps changing or going away; record again",
+		    SHORTS, EX_TEMPFAIL);
+		return EX_UNSTEADY;
+	}
+	say("the tool ended with status %d; starting it again in %.1f s", EX_TEMPFAIL, delay / 1000.0);
+	if (rest(delay)) {
+		say("stopped before the tool was started again");
+		return EX_RECORDED;
+	}
+	delay = delay < 4000 ? 2 * delay : 8000;
+	return -1;
 }
 
 // A parent may hand down SIGCHLD ignored: then the system reaps the tool itself and
-// its exit status is lost, so the default comes back first.
+// its exit status is lost, so the default comes back first. SIGHUP stays ignored
+// when it came so, as under nohup.
 static int
 setup(void)
 {
-	struct sigaction sa;
+	static const int stops[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+	struct sigaction sa, was;
 
 	if (cpipe(wake, O_NONBLOCK) < 0)
 		return errno;
+	wakefd = wake[0];
 	memset(&sa, 0, sizeof sa);
 	sa.sa_handler = onsig;
-	sigaction(SIGINT, &sa, nullptr);
-	sigaction(SIGTERM, &sa, nullptr);
+	for (int sig : stops)
+		if (sig != SIGHUP || sigaction(sig, nullptr, &was) < 0 || was.sa_handler != SIG_IGN)
+			sigaction(sig, &sa, nullptr);
 	signal(SIGPIPE, SIG_IGN);	// a vanished reader of -o - shows up as EPIPE
 	signal(SIGCHLD, SIG_DFL);
 	return 0;
@@ -452,9 +579,9 @@ setup(void)
 int
 record(void)
 {
-	const char *first = dest;
-	int e, st = 0;
+	int e, st = 0, more;
 
+	first = dest;
 	if ((e = setup()) != 0) {
 		say("pipe: %s", strerror(e));
 		return EX_OWN;
@@ -463,25 +590,24 @@ record(void)
 		noseek();
 		return EX_OWN;
 	}
-	for (int n = 2;; n++) {
+	for (;;) {
 		fresh();
 		if ((e = spawn()) != 0) {
 			say("cannot start %s: %s", tap, strerror(e));
 			return EX_OWN;
 		}
 		pump();
+		closein();
 		lost = reap(child, &st);
-		if (exited(st, 1)) {
-			// Nothing was recorded: leave no empty file behind.
-			wavclose();
-			if (made)
-				unlink(dest);
+		more = again(st);
+		// A start that failed, or brought nothing, leaves no file of its own behind.
+		if (exited(st, 1) || (more && got == 0))
+			wavdrop();
+		else
+			finish();
+		if (!more)
 			return verdict(st);
-		}
-		finish();
-		if (!again(st) || nextname(next, sizeof next, first, n) < 0)
-			return verdict(st);
-		dest = next;
-		say("the tool ended with status %d; the recording goes on in %s", EX_TEMPFAIL, dest);
+		if ((e = backoff()) >= 0)
+			return e;
 	}
 }

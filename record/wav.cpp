@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,8 +14,15 @@ enum { HDRLEN = 58 };			// RIFF, fmt (18 bytes), fact and data chunk headers
 
 uint64_t wavmax = (0xffffffffULL - HDRLEN) / 8;	// the RIFF size field bounds the data
 
+int wakefd = -1;			// readable once a signal came: writes stop waiting
+
 static int fd = -1;			// the output
 static int raw;				// 1 for frames on standard output, no WAV header
+static int created;			// the file did not exist before: ours to remove
+static int regular;			// the output is a regular file, which may be truncated
+static int started;			// the WAV header is written
+static const char *name;		// the output's path
+static uint32_t wrate;			// the rate for the WAV header
 static uint64_t off;			// bytes written, whole frames or not
 static uint64_t put;			// whole frames in the file
 
@@ -32,27 +40,31 @@ le32(unsigned char *p, uint32_t v)
 	le16(p + 2, v >> 16);
 }
 
-// Writes all of p; returns 0 or the errno. A non-blocking standard output is
-// waited for, as a blocking one would be.
+// Writes all of p in pieces that a pipe takes without blocking once it polls
+// writable; returns 0 or the errno. A non-blocking standard output is waited for,
+// as a blocking one would be. With stop, a signal ends the wait at a frame's
+// boundary with EINTR, so that a stalled reader cannot keep a stop waiting.
 static int
-full(const void *p, size_t n)
+full(const void *p, size_t n, int stop)
 {
-	const char *s = (const char *)p;
-	struct pollfd w = {fd, POLLOUT, 0};
+	const char *s = (const char *)p, *end = s + n;
+	struct pollfd w[2] = {{fd, POLLOUT, 0}, {wakefd, POLLIN, 0}};
 
-	while (n > 0) {
-		ssize_t k = write(fd, s, n);
-		if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			if (poll(&w, 1, -1) < 0 && errno != EINTR)
-				return errno;
-			continue;
+	while (s < end) {
+		int at = stop && (s - (const char *)p) % 8 == 0;
+		if (poll(w, at ? 2 : 1, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			return errno;
 		}
-		if (k < 0 && errno == EINTR)
+		if (at && w[1].revents)
+			return EINTR;
+		ssize_t k = write(fd, s, end - s < PIPE_BUF ? (size_t)(end - s) : PIPE_BUF);
+		if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
 			continue;
 		if (k <= 0)
 			return k < 0 ? errno : EIO;
 		s += k;
-		n -= (size_t)k;
 		off += (uint64_t)k;
 	}
 	return 0;
@@ -95,42 +107,71 @@ seekable(const char *path)
 
 // Opens path ("-": standard output) for frames at rate r; returns 0 or the errno,
 // ESPIPE for an output that cannot seek. A FIFO is not waited on for a reader.
-// A file that did not get its whole header is removed.
+// With fresh, only a new file will do: EEXIST for any name that is taken, a
+// symbolic link included. Nothing is written until the first frames or the end.
 int
-wavopen(const char *path, uint32_t r)
+wavopen(const char *path, uint32_t r, int fresh)
 {
-	unsigned char h[HDRLEN];
+	struct stat sb;
 	int e;
 
 	off = put = 0;
+	name = path;
+	wrate = r;
 	raw = strcmp(path, "-") == 0;
+	created = regular = 0;
+	started = raw;
 	if (raw) {
 		fd = 1;
 		return 0;
 	}
-	fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+	fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
+	created = fd >= 0;
+	if (fd < 0 && errno == EEXIST && !fresh)
+		fd = open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		return errno == ENXIO ? ESPIPE : errno;
-	if (lseek(fd, 0, SEEK_CUR) < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
+	if (fstat(fd, &sb) < 0 || lseek(fd, 0, SEEK_CUR) < 0 ||
+	    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
 		e = errno;
-		close(fd);
-		fd = -1;
+		wavdrop();
 		return e;
 	}
-	header(h, r);
-	if ((e = full(h, sizeof h)) != 0) {
-		close(fd);
-		fd = -1;
-		unlink(path);
+	regular = S_ISREG(sb.st_mode);
+	return 0;
+}
+
+// The first write: an existing regular file loses its old contents only now, so a
+// tool that fails before its first frames leaves it as it was. A file that did
+// not get its whole header is removed, if it is ours.
+static int
+start(void)
+{
+	unsigned char h[HDRLEN];
+	int e;
+
+	started = 1;
+	if (regular && !created && ftruncate(fd, 0) < 0) {
+		e = errno;
+	} else {
+		header(h, wrate);
+		e = full(h, sizeof h, 0);
 	}
+	if (e != 0)
+		wavdrop();
 	return e;
 }
 
 int
 wavput(const float *lr, size_t n)
 {
-	int e = full(lr, 8 * n);
+	int e;
 
+	if (fd < 0)
+		return EBADF;
+	if (!started && (e = start()) != 0)
+		return e;
+	e = full(lr, 8 * n, 1);
 	put = raw ? off / 8 : (off - HDRLEN) / 8;
 	return e;
 }
@@ -139,6 +180,13 @@ uint64_t
 wavframes(void)
 {
 	return put;
+}
+
+// 1 while a WAV file is open: it holds its header and whatever frames got in.
+int
+wavfile(void)
+{
+	return !raw && fd >= 0;
 }
 
 // Brings the three size fields up to the frames written, so that the file is valid
@@ -165,6 +213,8 @@ wavclose(void)
 
 	if (raw || fd < 0)
 		return 0;
+	if (!started && (e = start()) != 0)
+		return e;
 	if (off != HDRLEN + 8 * put && ftruncate(fd, (off_t)(HDRLEN + 8 * put)) < 0)
 		e = errno;
 	if (e == 0)
@@ -173,4 +223,17 @@ wavclose(void)
 		e = errno;
 	fd = -1;
 	return e;
+}
+
+// Closes without finishing: a file this recording created goes, anything else
+// stays as it is.
+void
+wavdrop(void)
+{
+	if (raw || fd < 0)
+		return;
+	close(fd);
+	fd = -1;
+	if (created)
+		unlink(name);
 }

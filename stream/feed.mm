@@ -1,21 +1,23 @@
-// The IO block: each cycle's input becomes interleaved stereo frames on standard output.
+// The IO block: each cycle's input becomes interleaved stereo frames in the ring, which the
+// writer takes on to standard output. Nothing here waits on the host unless the ring is full.
 #include "lifecycle/tap.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
+#include <algorithm>
 
-static char part[8];	// the frame a short write split, kept whole
-static size_t partn;	// bytes of it still to write, 0 when no frame is split
-
+// Four seconds of sound at the header's rate, at most 32 MiB (2^22 frames), and never less
+// than a cycle: a cycle then always fits in a ring the writer has emptied, so feed never
+// waits for room while the writer sleeps. Every page is written before the device starts,
+// so that no page fault lands in an IO cycle.
 void
 alloc(void)
 {
 	cap = 16384;
-	out = new float[2 * cap];
+	ringn = rate < (1 << 20) ? 4 * rate : 1 << 22;
+	if (ringn < cap)
+		ringn = cap;
+	ring = new float[2 * ringn];
+	for (int64_t i = 0; i < 2 * ringn; i += 1024)
+		((volatile float *)ring)[i] = 0;
 }
 
 void
@@ -33,89 +35,84 @@ startio(void)
 	check(AudioDeviceStart(agg, proc), "Starting the tap");
 }
 
-// Writes as much of p as standard output takes; the reader gone ends the process,
-// unless stop() has begun, which then ends it.
-static size_t
-push(const char *p, size_t len)
+// Frames from to from + n - 1 of the cycle into dst, interleaved: d is the last buffer's
+// data, c its channel count, l the left buffer's data when the buffers hold one channel.
+static void
+conv(const float *l, const float *d, int64_t c, int64_t from, int64_t n, float *dst)
 {
-	size_t done = 0;
+	if (c == 2) {
+		// Plain stereo is a straight copy, which the compiler turns into vector moves.
+		d += 2 * from;
+		for (int64_t i = 0; i < n; i++) {
+			dst[2 * i] = d[2 * i];
+			dst[2 * i + 1] = d[2 * i + 1];
+		}
+	} else if (c > 2) {
+		// Both samples are loaded before either is stored: the compiler cannot rule out that
+		// dst overlaps the input, and this order lets it move each frame as one 8-byte unit.
+		const float *s = d + (c - 2) + from * c;
+		for (int64_t i = 0; i < n; i++) {
+			float lv = s[i * c];
+			float rv = s[i * c + 1];
+			dst[2 * i] = lv;
+			dst[2 * i + 1] = rv;
+		}
+	} else {
+		l += from;
+		d += from;
+		for (int64_t i = 0; i < n; i++) {
+			dst[2 * i] = l[i];
+			dst[2 * i + 1] = d[i];
+		}
+	}
+}
 
-	while (done < len) {
-		ssize_t n = write(1, p + done, len - done);
-		if (n > 0) {
-			done += (size_t)n;
+// The ring is full: the host has not read for as long as it holds. Waits for the writer to
+// make room; false when an ending has begun instead. full is raised before the ring and the
+// ending are looked at, and the writer and halt() change them before they look at full
+// (all sequentially consistent), so one of the two always sees the other.
+static bool
+await(int64_t h)
+{
+	full.store(1);
+	if (ending.load() == 0 && h - tail.load() == ringn)
+		dispatch_semaphore_wait(room, DISPATCH_TIME_FOREVER);
+	full.store(0);
+	return ending.load() == 0;
+}
+
+// Puts the cycle's n frames in the ring, in the pieces its end cuts them into, then wakes
+// the writer if it sleeps: one wake-up a cycle at most, none when it is awake.
+static void
+fill(const float *l, const float *d, int64_t c, int64_t n)
+{
+	int64_t h = head.load();
+
+	for (int64_t done = 0; done < n;) {
+		int64_t space = ringn - (h - tail.load());
+		if (space == 0) {
+			if (!await(h))
+				break;
 			continue;
 		}
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0 && errno == EPIPE && ending.exchange(1) == 0)
-			exit(0);
-		break;
+		int64_t at = h % ringn;
+		int64_t k = std::min({space, n - done, ringn - at});
+		conv(l, d, c, done, k, ring + 2 * at);
+		done += k;
+		h += k;
+		head.store(h);
 	}
-	return done;
+	if (idle.exchange(0))
+		dispatch_semaphore_signal(wake);
 }
 
-// One write per cycle as a rule, and a short write is carried on. What a non-blocking or
-// failing standard output does not take is dropped in whole frames, and a frame split by
-// the cut is finished first thing next cycle, so the stream stays a whole number of frames.
-static void
-cut(size_t n)
-{
-	size_t len = 8 * n;
-	size_t done;
-
-	if (partn > 0) {
-		partn -= push(part + 8 - partn, partn);
-		if (partn > 0)
-			return;
-	}
-	done = push((const char *)out, len);
-	if (done < len && done % 8 != 0) {
-		memcpy(part, (const char *)out + (done - done % 8), 8);
-		partn = 8 - done % 8;
-	}
-}
-
-// Once an ending has begun no write starts: writing is raised before ending is looked at,
-// and the ending raises ending before it waits for writing to fall, so that one of the two
-// always sees the other (both sequentially consistent).
-static void
-emit(size_t n)
-{
-	writing.store(1);
-	if (ending.load() == 0)
-		cut(n);
-	writing.store(0);
-}
-
-// Called by the ending once no write is under way and none can start: the frame a short
-// write split is finished, so that the stream ends on a frame boundary for a reader that
-// goes on reading. One that takes nothing for a second is given up on.
+// For the ending, once it has begun: feed waiting for room gives up, and no frame enters
+// the ring from the next cycle on.
 void
-finish(void)
+halt(void)
 {
-	struct timespec t0, t;
-
-	clock_gettime(CLOCK_MONOTONIC, &t0);
-	while (partn > 0) {
-		clock_gettime(CLOCK_MONOTONIC, &t);
-		long left = 1000 - ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000);
-		struct pollfd p = {1, POLLOUT, 0};
-		if (left <= 0)
-			return;
-		// Asked first even when writes block, so that a reader that stops cannot hold the exit.
-		if (poll(&p, 1, (int)left) < 0 && errno != EINTR)
-			return;
-		if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-			return;
-		if ((p.revents & POLLOUT) == 0)
-			continue;
-		ssize_t w = write(1, part + 8 - partn, partn);
-		if (w > 0)
-			partn -= (size_t)w;
-		else if (w < 0 && errno != EINTR && errno != EAGAIN)
-			return;
-	}
+	if (full.exchange(0))
+		dispatch_semaphore_signal(room);
 }
 
 void
@@ -133,37 +130,20 @@ feed(const AudioBufferList *in)
 	int64_t n = b->mDataByteSize / (4 * k);
 	if (n > cap)
 		n = cap;
-
-	if (c == 2) {
-		// Plain stereo is a straight copy, which the compiler turns into vector moves.
-		for (int64_t i = 0; i < n; i++) {
-			out[2 * i] = d[2 * i];
-			out[2 * i + 1] = d[2 * i + 1];
-		}
-	} else if (c > 2) {
-		// Both samples are loaded before either is stored: the compiler cannot rule out that
-		// out overlaps the input, and this order lets it move each frame as one 8-byte unit.
-		const float *s = d + (c - 2);
-		for (int64_t i = 0; i < n; i++) {
-			float l = s[i * c];
-			float r = s[i * c + 1];
-			out[2 * i] = l;
-			out[2 * i + 1] = r;
-		}
-	} else {
-		const float *l = d;
-		const AudioBuffer *lb = nb >= 2 ? &in->mBuffers[nb - 2] : nullptr;
-		if (lb != nullptr && lb->mData != nullptr) {
-			// Never read past the shorter of the two buffers.
-			l = (const float *)lb->mData;
-			if (n > (int64_t)(lb->mDataByteSize / 4))
-				n = lb->mDataByteSize / 4;
-		}
-		for (int64_t i = 0; i < n; i++) {
-			out[2 * i] = l[i];
-			out[2 * i + 1] = d[i];
-		}
+	const float *l = d;
+	const AudioBuffer *lb = c < 2 && nb >= 2 ? &in->mBuffers[nb - 2] : nullptr;
+	if (lb != nullptr && lb->mData != nullptr) {
+		// Never read past the shorter of the two buffers.
+		l = (const float *)lb->mData;
+		if (n > (int64_t)(lb->mDataByteSize / 4))
+			n = lb->mDataByteSize / 4;
 	}
-	if (n > 0)
-		emit((size_t)n);
+	if (n == 0)
+		return;
+	// Once an ending has begun no frame enters the ring: feeding is raised before ending is
+	// looked at, and the ending raises ending before it waits for feeding to fall.
+	feeding.store(1);
+	if (ending.load() == 0)
+		fill(l, d, c, n);
+	feeding.store(0);
 }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,6 +259,20 @@ torn(const std::vector<json> &lines)
 	return ears(lines, dev);
 }
 
+std::string
+answered(const outcome &r, const std::vector<std::string> &fail, int st)
+{
+	bool failed = false;
+
+	for (const json &o : r.journal) {
+		bool mine = std::count(fail.begin(), fail.end(), o["op"].get<std::string>()) > 0;
+		if (mine ? o["status"] != st : !failed && o["status"] != 0)
+			return "status " + o["status"].dump() + " of " + o.dump();
+		failed = failed || mine;
+	}
+	return "";
+}
+
 // The stop that tears down exactly once, in order, what start-up created, all of it answered 0.
 void
 torndown(const outcome &r)
@@ -345,4 +361,25 @@ replay(int i, uint64_t seed)
 	if (getenv("VALDRUN_TEST_RUNS") != nullptr)
 		c += std::string(" VALDRUN_TEST_RUNS=") + getenv("VALDRUN_TEST_RUNS");
 	return c + " " + exe + " --gtest_filter='" + t->test_suite_name() + "." + t->name() + "'";
+}
+
+// A connected TCP socket pair on the loopback: *c for the tool, *s the reader's.
+void
+tcppair(int *c, int *s)
+{
+	struct sockaddr_in a;
+	socklen_t len = sizeof a;
+	int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+	memset(&a, 0, sizeof a);
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(l, (struct sockaddr *)&a, sizeof a), 0);
+	ASSERT_EQ(listen(l, 1), 0);
+	ASSERT_EQ(getsockname(l, (struct sockaddr *)&a, &len), 0);
+	*c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_EQ(connect(*c, (struct sockaddr *)&a, sizeof a), 0);
+	*s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+	ASSERT_GE(*s, 0);
+	close(l);
 }

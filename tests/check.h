@@ -93,8 +93,15 @@ uint64_t seedof(uint64_t seed);
 // The one command that replays run i of the test under way, with this seed.
 std::string replay(int i, uint64_t seed = 0);
 
+// A connected TCP socket pair on the loopback: *c for the tool, *s the reader's; a TCP
+// socket takes a non-blocking write in part, anywhere.
+void tcppair(int *c, int *s);
+
 // What is wrong with the teardown in a run's calls (made()): "" when everything start-up
 // made is torn down exactly once, in order, each step naming what start-up made.
 std::string torn(const std::vector<nlohmann::json> &lines);
+// What is wrong with the statuses of a run whose operations in fail were made to fail with
+// st: "" when each of them answered st, and every call before the first of them 0.
+std::string answered(const outcome &r, const std::vector<std::string> &fail, int st);
 void torndown(const outcome &r);
 void nomisuse(const outcome &r);

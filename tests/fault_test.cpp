@@ -257,15 +257,7 @@ TEST_P(downfails, goes_on)
 	r.journal = made(r);
 	EXPECT_EQ(ops(r), opsof(clean()));
 	EXPECT_EQ(torn(r.journal), "");
-	bool failed = false;
-	for (const json &o : r.journal) {
-		bool mine = std::count(c.fail.begin(), c.fail.end(), o["op"].get<std::string>()) > 0;
-		if (mine)
-			EXPECT_EQ(o["status"], c.s.st) << o.dump();
-		else if (!failed)
-			EXPECT_EQ(o["status"], 0) << o.dump();
-		failed = failed || mine;
-	}
+	EXPECT_EQ(answered(r, c.fail, c.s.st), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, downfails, testing::Combine(testing::ValuesIn(downcases), testing::ValuesIn(endings)),

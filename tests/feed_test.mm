@@ -1,16 +1,14 @@
-// What the IO block writes for one cycle's input, byte for byte, across buffer shapes.
+// What the IO block puts in the ring for one cycle's input, byte for byte, across buffer shapes.
 #include "lifecycle/tap.h"
 
 #include <gtest/gtest.h>
 
 #include <stddef.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 struct buf {
 	UInt32 ch;		// channel count
@@ -98,30 +96,31 @@ list(UInt32 n)
 	return l;
 }
 
-// Runs feed with standard output on a pipe and returns what it wrote there.
+// A ring of one cycle, empty, with nobody waiting on either side.
+static void
+fresh(void)
+{
+	cap = 16384;
+	ringn = cap;
+	ring = new float[2 * ringn];
+	head = tail = 0;
+	idle = full = 0;
+	ending = 0;
+	wake = dispatch_semaphore_create(0);
+	room = dispatch_semaphore_create(0);
+}
+
+// Runs feed and returns what it put in the ring, taking it out again as the writer would.
 static std::string
 fed(const AudioBufferList *l)
 {
-	int p[2];
+	int64_t t = tail.load();
 	std::string got;
 
-	fflush(stdout);
-	if (pipe(p) != 0)
-		return "pipe failed";
-	int saved = dup(1);
-	std::thread reader([&] {
-		char b[65536];
-		ssize_t n;
-		while ((n = read(p[0], b, sizeof b)) > 0)
-			got.append(b, (size_t)n);
-	});
-	dup2(p[1], 1);
-	close(p[1]);
 	feed(l);
-	dup2(saved, 1);		// the pipe's last writer goes: the reader sees the end
-	close(saved);
-	reader.join();
-	close(p[0]);
+	for (; t < head.load(); t++)
+		got.append((const char *)(ring + 2 * (t % ringn)), 8);
+	tail = t;
 	return got;
 }
 
@@ -134,8 +133,7 @@ put2(std::string &s, float l, float r)
 
 TEST(feed, table)
 {
-	cap = 16384;
-	out = new float[2 * cap];
+	fresh();
 	for (const feedcase &c : feedcases) {
 		SCOPED_TRACE(c.name);
 		std::vector<std::pair<char *, size_t>> maps;
@@ -159,7 +157,7 @@ TEST(feed, table)
 			munmap(m.first, m.second);
 		free(l);
 	}
-	delete[] out;
+	delete[] ring;
 }
 
 // Samples go through bit for bit: no scaling, clamping or normalising of odd values.
@@ -172,8 +170,7 @@ TEST(feed, bits)
 	const size_t n = sizeof pats / sizeof pats[0];
 	UInt32 data[2 * n];
 
-	cap = 16384;
-	out = new float[2 * cap];
+	fresh();
 	for (size_t i = 0; i < n; i++) {
 		data[2 * i] = pats[i];
 		data[2 * i + 1] = pats[n - 1 - i];
@@ -182,5 +179,5 @@ TEST(feed, bits)
 	l->mBuffers[0] = {2, (UInt32)sizeof data, data};
 	EXPECT_TRUE(fed(l) == std::string((const char *)data, sizeof data));
 	free(l);
-	delete[] out;
+	delete[] ring;
 }

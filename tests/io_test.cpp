@@ -1,6 +1,5 @@
 // The IO path as a Mac makes it, seen from the host: a device that waits for sound before
-// its first cycle, and a host that falls behind and loses sound as a gap, never a torn or
-// repeated frame.
+// its first cycle. A host that falls behind: writer_test.cpp.
 #include "check.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 
 using nlohmann::json;
 
@@ -92,44 +90,5 @@ TEST(io, streams_once_something_plays)
 	// and whatever a loaded machine made it skip later is in the journal.
 	EXPECT_EQ(s.jumps.size(), r.events.size());
 	announced(s, r);
-	torndown(r);
-}
-
-// The host stops reading for 400 ms in real time: the pipe fills, the tool's write blocks,
-// the device skips the cycles it misses. The stream shows the gap as a jump of the counter
-// by the frames that the journal's overload line names, and stays whole frames in order.
-TEST(io, stalled_host_loses_a_gap)
-{
-	follow s;
-	s.skips = true;
-	long stallat = (long)head0.size() + 8 * 48000 / 4;	// a quarter second in
-	long seen = 0;
-	bool stalled = false;
-	job j;
-	j.world = counter();
-	j.sink = [&](const char *p, size_t n) {
-		see(s, p, n);
-		seen += (long)n;
-		if (!stalled && seen >= stallat) {
-			stalled = true;
-			usleep(400000);
-		}
-	};
-	j.closein = stallat + 8 * 48000 / 2;
-	outcome r = run(j);
-
-	EXPECT_EQ(r.code, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(s.head, head0);
-	EXPECT_EQ(s.bad, -1) << s.why;
-	EXPECT_EQ(s.partn, 0u) << "the stream ends in a torn frame";
-	EXPECT_EQ((r.outn - (long)head0.size()) % 8, 0);
-	ASSERT_FALSE(s.jumps.empty()) << "no gap after a 400 ms stall";
-	announced(s, r);
-	// The pipe holds 64 KiB, 170 ms of sound: the rest of the stall is lost, give or take
-	// the moments the reader and the device took to notice.
-	long most = *std::max_element(s.jumps.begin(), s.jumps.end());
-	EXPECT_GE(most, 48000 * 15 / 100);
-	EXPECT_LE(most, 48000 * 45 / 100);
 	torndown(r);
 }

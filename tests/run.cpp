@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -69,7 +70,8 @@ cvec(const std::vector<std::string> &v)
 // The host starts the tool with default signal dispositions and nothing blocked,
 // whatever this test process has set up for itself.
 static pid_t
-spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int in, int out, int err)
+spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int in, int out, int err,
+    long fsize)
 {
 	std::vector<char *> a = cvec(argv);
 	std::vector<char *> e = cvec(env);
@@ -90,6 +92,10 @@ spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
 		signal(sig, SIG_DFL);
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
+	if (fsize >= 0) {
+		struct rlimit l = {(rlim_t)fsize, (rlim_t)fsize};
+		setrlimit(RLIMIT_FSIZE, &l);
+	}
 	execve(a[0], a.data(), e.data());
 	_exit(127);
 }
@@ -250,6 +256,15 @@ run(const job &j)
 	pipe2(ep, O_CLOEXEC);
 	if (j.pipesz > 0)
 		EXPECT_GE(fcntl(op[1], F_SETPIPE_SZ, j.pipesz), j.pipesz);
+	if (j.blockpipe > 0)
+		EXPECT_GE(fcntl(op[1], F_SETPIPE_SZ, j.blockpipe), j.blockpipe);
+	// A descriptor of the test's: the tool writes there, and nothing here reads it.
+	if (j.outfd >= 0) {
+		close(op[0]);
+		close(op[1]);
+		op[0] = -1;
+		op[1] = dup(j.outfd);
+	}
 	if ((j.pipesz > 0 || j.sockbuf > 0) && !j.blockout)
 		fcntl(op[1], F_SETFL, O_NONBLOCK);
 	std::vector<std::string> argv{TOOL};
@@ -262,7 +277,7 @@ run(const job &j)
 	std::vector<std::string> env = environment(world, journal);
 	env.insert(env.end(), j.env.begin(), j.env.end());
 	long t0 = now();
-	pid_t pid = spawn(argv, env, ip[0], j.noout ? -1 : op[1], ep[1]);
+	pid_t pid = spawn(argv, env, ip[0], j.noout ? -1 : op[1], ep[1], j.fsize);
 	close(ip[0]);
 	close(op[1]);
 	close(ep[1]);
@@ -275,9 +290,8 @@ run(const job &j)
 		closefd(err);
 
 	size_t sent = 0;
-	bool termed = false, killed = false, reading = true;
-	// A reader that has stopped leaves its end open: the run is over when stderr ends.
-	while ((out >= 0 && reading) || err >= 0) {
+	bool termed = false, killed = false, stopped = false;
+	while (out >= 0 || err >= 0) {
 		long t = now() - t0;
 		if (!killed && t >= j.guard) {
 			kill(pid, SIGKILL);
@@ -302,9 +316,11 @@ run(const job &j)
 		}
 		if ((j.dropat > 0 && r.outn >= j.dropat) || (j.dropms >= 0 && t >= j.dropms))
 			drop(out, pid, r);
-		reading = reading && !(j.stopms >= 0 && t >= j.stopms);
-		if ((out < 0 || !reading) && err < 0)
-			break;	// stdout just dropped or left after stderr had ended: nothing left to wait on
+		if (out < 0 && err < 0)
+			break;	// stdout just dropped after stderr had ended: nothing left to wait on
+		stopped = stopped || (j.stopat >= 0 && r.outn >= j.stopat) || (j.stopms >= 0 && t >= j.stopms);
+		if (stopped && err < 0)
+			break;	// a reader that stopped reads no end of stdout; stderr's end is the exit's
 
 		long wait = killed ? 100 : j.guard - t;
 		if (in >= 0 && j.closems >= 0)
@@ -313,11 +329,11 @@ run(const job &j)
 			wait = std::min(wait, j.termms - t);
 		if (out >= 0 && j.dropms >= 0)
 			wait = std::min(wait, j.dropms - t);
-		if (reading && j.stopms >= 0)
+		if (!stopped && j.stopms >= 0)
 			wait = std::min(wait, j.stopms - t);
 		struct pollfd p[3];
 		int n = 0;
-		if (out >= 0 && reading)
+		if (out >= 0 && !stopped)
 			p[n++] = {out, POLLIN, 0};
 		if (err >= 0)
 			p[n++] = {err, POLLIN, 0};
@@ -330,6 +346,8 @@ run(const job &j)
 				continue;
 			if (p[i].fd == out) {
 				size_t max = j.dropat > 0 ? (size_t)(j.dropat - r.outn) : (size_t)j.readsz;
+				if (j.stopat >= 0)
+					max = std::min(max, (size_t)(j.stopat - r.outn));
 				if (!take(out, std::min(max, (size_t)j.readsz), &r.out, j, r))
 					closefd(out);
 			} else if (p[i].fd == err) {

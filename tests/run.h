@@ -30,11 +30,15 @@ struct job {
 	int sockbuf = 0;			// or a socket with this send buffer, non-blocking for the tool
 	bool blockout = false;			// with either, the tool's end stays blocking
 	bool tty = false;			// standard output is a terminal; what reaches it is out
-	long stopms = -1;			// stop reading stdout this many ms after the start, not closing it
 	int readsz = 65536;			// most stdout bytes taken per read
 	int pausems = 0;			// sleep after each read of stdout
 	std::function<void(const char *, size_t)> sink;	// sees stdout instead of keeping it
 	long guard = 30000;			// ms after which the run counts as hung and is killed
+	int blockpipe = 0;			// stdout a pipe of this size, blocking as a host's is
+	long stopat = -1;			// stop reading stdout at this many bytes, and never close it
+	long stopms = -1;			// or this many milliseconds after the start
+	int outfd = -1;				// stdout this descriptor (a file, a socket) in place of a pipe
+	long fsize = -1;			// the tool's file-size limit (RLIMIT_FSIZE) in bytes; -1: none
 	std::function<void(pid_t)> started;	// told the tool's PID right after the fork
 	std::vector<std::string> env;		// more of the tool's environment, "NAME=value"
 };

@@ -103,7 +103,7 @@ TEST_P(nbstops, whole_last_frame)
 INSTANTIATE_TEST_SUITE_P(stdio, nbstops, testing::ValuesIn(nbcases),
     [](const testing::TestParamInfo<nbcase> &i) { return tname(i.param.name); });
 
-// A reader that stops reading without closing its end: the wait for the split frame is
+// A reader that stops reading without closing its end: the ending's wait for the writer is
 // bounded, and the tool exits, tearing down, rather than hang.
 TEST(stdio, reader_that_stops)
 {
@@ -121,13 +121,14 @@ TEST(stdio, reader_that_stops)
 }
 
 // One stop of a tool whose device cannot be stopped, on a blocking socket that takes what
-// a slow reader makes room for in pieces of any size: the IO block is often inside its
-// write when the stop comes. Returns what was wrong, "" for nothing.
+// a slow reader makes room for in pieces of any size: the writer is often inside its write
+// when the stop comes, and the IO block goes on being called. Returns what was wrong, ""
+// for nothing.
 static std::string
 stuck(long stopms, bool term)
 {
 	follow s;
-	s.gaps = true;		// a write that waits makes the device skip cycles
+	s.gaps = true;		// the ending passes on what the ring holds for a second at most
 	job j;
 	j.world = R"({"processes":[{"sound":"counter"}],"layout":{"frames":1000},)"
 	    R"("fail":{"AudioDeviceStop":-1,"AudioHardwareDestroyAggregateDevice":"nope"}})";
@@ -156,8 +157,9 @@ stuck(long stopms, bool term)
 	return f;
 }
 
-// Whether the device stopped or not, the exit waits for the write under way, and none
-// starts once the stop has begun: the stream ends on a frame, every frame before it whole.
+// Whether the device stopped or not, no frame enters the ring once the stop has begun, and
+// the writer stops between whole frames: the stream ends on a frame, every frame before it
+// whole.
 TEST(stdio, device_that_does_not_stop)
 {
 	const int runs = runsof(24);

@@ -386,12 +386,16 @@ static const shortcase shortcases[] = {
 
 class shorts : public testing::TestWithParam<shortcase> {};
 
-// Standard output that takes only part of a cycle: frames go missing, never in pieces.
+// Standard output that takes only part of what the writer offers: the rest goes out with
+// the next write, so no frame goes missing or in pieces; of each 20000-frame cycle the
+// stream has its first 16384.
 TEST_P(shorts, whole_frames)
 {
 	const shortcase &c = GetParam();
 	follow s;
-	s.gaps = true;
+	s.f = 20000;
+	s.per = 16384;
+	s.skips = true;		// a loaded machine may make the device skip, as a Mac would
 	job j;
 	j.world = counter(R"(,"format":{"rate":4800000},"layout":{"frames":20000})");
 	j.sink = sink(s);
@@ -406,8 +410,9 @@ TEST_P(shorts, whole_frames)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(s.head, "{\"rate\":4800000,\"own\":0}\n");
 	EXPECT_EQ(s.bad, -1) << s.why;
+	EXPECT_EQ(unheard(s, r), "");
 	EXPECT_GT(s.n, 20000);
-	EXPECT_GT(s.skipped, 0) << "no write was ever short";
+	EXPECT_EQ(s.partn, 0u);
 	torndown(r);
 }
 

@@ -41,10 +41,11 @@ tone() {
 	    die "$1 Hz not within $3 to $4 dBFS: $l"
 }
 
-# Records SECONDS with valdrun-record from the world given.
+# Records SECONDS with valdrun-record from the world given; this shell stands for the host,
+# and with live PIDs its own process plays 1000 Hz.
 record() {
 	printf '%s\n' "$1" >world.json
-	VALDRUN_SIM_WORLD=$work/world.json "$bin/valdrun-record" -q --seconds "$2" -o rec.wav 2>err ||
+	VALDRUN_SIM_WORLD=$work/world.json "$bin/valdrun-record" -q --exclude $$ --seconds "$2" -o rec.wav 2>err ||
 	    { cat err >&2; die "valdrun-record failed"; }
 }
 
@@ -112,7 +113,7 @@ unreadable)
 	grep -q "not 32-bit float" said || die "16-bit file not refused by name"
 	;;
 recorded)
-	# The stand-in's default world, on a fast clock and at 44.1 kHz: the recorder's own
+	# The stand-in's default world, on a fast clock and at 44.1 kHz: the host's own
 	# 1000 Hz is left out.
 	record "{\"live_pids\":true,\"clock\":\"fast\",\"format\":{\"rate\":44100},\"processes\":[$apps]}" 2
 	verdict rec.wav

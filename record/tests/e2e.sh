@@ -72,6 +72,16 @@ childof() {
 	die "no $2 under $1"
 }
 
+# Waits until FILE holds more than a WAV header: the recording is under way.
+under_way() {
+	i=0
+	while [ "$(wc -c <"$1" 2>/dev/null || echo 0)" -le 58 ]; do
+		[ $i -lt 100 ] || die "$1 holds no frames after 10 s"
+		sleep 0.1
+		i=$((i + 1))
+	done
+}
+
 tones='"processes":[{"sound":"tone:440:0.25"},{"sound":"tone:660:0.125"}'
 counting='{"live_pids":true,"clock":"fast","processes":[{"sound":"counter"}]}'
 
@@ -136,7 +146,7 @@ fail_lines)
 	# fail key|status|the tool's line
 	while IFS='|' read -r key st text; do
 		world "{\"live_pids\":true,\"fail\":{\"$key\":$st}}"
-		run -q --seconds 1 -o f.wav
+		run -q --seconds 1 --exclude $$ -o f.wav
 		status 2
 		line "$text"
 		[ "$(grep -cxF -- "$text" err)" = 1 ] || die "line shown more than once"
@@ -211,6 +221,7 @@ rawgone)
 	rc=$(cat st)
 	status 4
 	line "valdrun-record: standard output: Broken pipe"
+	says "frames at 48000 Hz) to standard output;"
 	;;
 usage)
 	# arguments|status|the one line on standard error (none with status 0)
@@ -247,12 +258,28 @@ usage)
 	-qx -o a.wav|1|valdrun-record: unknown option -x
 	-o a.wav --quiet=1|1|valdrun-record: --quiet takes no value
 	-o a.wav --h=|1|valdrun-record: --help takes no value
+	-o a.wav --version=2|1|valdrun-record: --version takes no value
+	-o a.wav -o b.wav|1|valdrun-record: -o may be given only once
+	-o a.wav -qo a.wav|1|valdrun-record: -o may be given only once
+	-o - --exclude|1|valdrun-record: --exclude needs a process ID
+	-o - --exclude 0|1|valdrun-record: --exclude takes a process ID above 0, not "0"
+	-o - --exclude -4|1|valdrun-record: --exclude takes a process ID above 0, not "-4"
+	-o - --exclude +4|1|valdrun-record: --exclude takes a process ID above 0, not "+4"
+	-o - --exclude 4x|1|valdrun-record: --exclude takes a process ID above 0, not "4x"
+	-o - --ex=2147483648|1|valdrun-record: --exclude takes a process ID above 0, not "2147483648"
 	--help|0|
 	-h|0|
 	-qh -o a.wav|0|
 	--he|0|
 	T
 	[ ! -e a.wav ] || die "a.wav made by a bad command line"
+	# The version, as the tool gives its own.
+	v=$("$tap" --version) || die "valdrun-tap --version failed"
+	for args in --version --vers "-o a.wav --version"; do
+		"$rec" $args >out 2>err || die "$args: exit status $?"
+		[ "$(cat out)" = "valdrun-record ${v#valdrun-tap }" ] || die "$args: $(cat out), not after $v"
+		[ ! -s err ] || die "$args: standard error not empty"
+	done
 	;;
 argforms)
 	# Every way of writing the options records the same.
@@ -265,7 +292,8 @@ argforms)
 	-q --tap $fake --seconds 0.5 -o a.wav
 	-qoa.wav --tap=$fake --seconds=0.5
 	--qu --ta $fake --se 0.5 -qo a.wav
-	-o b.wav -o a.wav -q --tap $fake --seconds 9 --seconds 0.5
+	-o a.wav -q --tap $fake --seconds 9 --seconds 0.5
+	-q --tap $fake --exc 7 --exclude=8 --seconds 0.5 -o a.wav
 	T
 	;;
 rawtty)
@@ -289,14 +317,17 @@ changed)
 	# The tool ends with status 75 when the sound device changes or goes away.
 	export FAKETAP=plan FAKETAP_STARTS="$work/starts"
 	gone="The sound device changed its rate, so the capture stopped. Press Start again."
-	again="valdrun-record: the tool ended with status 75; the recording goes on in"
+	again="valdrun-record: the tool ended with status 75; starting it again in"
+	goes="valdrun-record: the recording goes on in"
 	# Each fresh start goes on in a file of its own, at its own rate, until the
 	# seconds are in, in all.
 	FAKETAP_PLAN="48000:12000 44100:4410 16000:run" run -q --tap "$fake" --seconds 1 -o c.wav
 	status 0
 	[ "$(grep -cxF -- "$gone" err)" = 2 ] || die "the tool's line not shown once for each end"
-	line "$again c-2.wav"
-	line "$again c-3.wav"
+	line "$again 0.5 s"
+	line "$goes c-2.wav, at 44100 Hz"
+	line "$again 1.0 s"
+	line "$goes c-3.wav, at 16000 Hz"
 	line "valdrun-record: the tool stopped cleanly"
 	for f in c.wav:48000:12000 c-2.wav:44100:4410 c-3.wav:16000:10400; do
 		IFS=: read -r name r n <<-E
@@ -307,7 +338,7 @@ changed)
 		counter "$name" 58 "$n"
 	done
 	[ ! -e c-4.wav ] || die "c-4.wav made"
-	rm -f starts c*.wav
+	rm -f starts* c*.wav
 	# Raw frames cannot change their rate unseen: the recording ends there.
 	FAKETAP_PLAN="48000:12000 48000:run" "$rec" -q --tap "$fake" -o - >raw 2>err
 	rc=$?
@@ -316,16 +347,15 @@ changed)
 	line "valdrun-record: the tool ended with status 75: the sound device changed or went away; record again"
 	counter raw 0 12000
 	[ "$(cat starts)" = 1 ] || die "started $(cat starts) times"
-	rm -f starts
-	# A fresh start that brings no frames ends the recording.
+	rm -f starts*
+	# Fresh starts that bring no frames leave no files, and count as short runs.
 	FAKETAP_PLAN="48000:12000 44100:0" run -q --tap "$fake" -o c.wav
-	status 5
-	line "$again c-2.wav"
-	line "valdrun-record: the tool ended with status 75: the sound device changed or went away; record again"
+	status 6
+	line "$again 1.0 s"
 	counter c.wav 58 12000
-	[ "$(info c-2.wav -s)" = 0 ] || die "c-2.wav: $(info c-2.wav -s) frames"
-	[ "$(cat starts)" = 2 ] || die "started $(cat starts) times"
-	rm -f starts c*.wav
+	[ ! -e c-2.wav ] || die "c-2.wav left behind with $(info c-2.wav -s) frames"
+	[ "$(cat starts)" = 3 ] || die "started $(cat starts) times"
+	rm -f starts* c*.wav
 	# A fresh start that fails keeps what came before.
 	FAKETAP_PLAN="48000:12000 fail" run -q --tap "$fake" -o c.wav
 	status 2
@@ -333,7 +363,7 @@ changed)
 	line "valdrun-record: the tool failed to start (exit status 1)"
 	counter c.wav 58 12000
 	[ ! -e c-2.wav ] || die "c-2.wav left behind"
-	rm -f starts c*.wav
+	rm -f starts* c*.wav
 	# A stop in the second file ends it as usual.
 	FAKETAP_PLAN="48000:12000 44100:run" "$rec" -q --tap "$fake" -o c.wav 2>err &
 	r=$!
@@ -349,6 +379,278 @@ changed)
 	n=$(info c-2.wav -s)
 	within "$n" 4410 88200 "frames in c-2.wav"
 	counter c-2.wav 58 "$n"
+	;;
+backoff)
+	# A device that keeps failing: restarts wait 0.5 s, then twice as long each time,
+	# and three runs in a row of less than 2 s each end the recording.
+	export FAKETAP=plan FAKETAP_STARTS="$work/starts"
+	again="valdrun-record: the tool ended with status 75; starting it again in"
+	giveup="valdrun-record: giving up after 3 starts in a row that each ended with status 75 within 2 seconds of sound: the sound device keeps changing or going away; record again"
+	# plan|exit status|the waits said, in order|the least gap between starts (s), in order
+	while IFS='|' read -r plan st waits gaps; do
+		rm -f starts* c*.wav
+		FAKETAP_PLAN=$plan run -q --tap "$fake" -o c.wav
+		status "$st"
+		line "$giveup"
+		[ "$(sed -n "s/^$again \(.*\) s$/\1/p" err | tr '\n' ' ')" = "$waits" ] ||
+		    die "$plan: waits $(sed -n "s/^$again //p" err | tr '\n' ' '), not $waits"
+		awk -v want="$gaps" 'NR > 1 { g[NR - 1] = $1 - t } { t = $1 }
+			END { n = split(want, w, " "); if (n != NR - 1) exit 1
+			for (i = 1; i <= n; i++) if (g[i] < w[i] - 0.05) exit 1 }' starts.log ||
+		    die "$plan: starts at $(tr '\n' ' ' <starts.log), not $gaps s apart"
+		n=$(cat starts)
+		[ ! -e "c-$((n + 1)).wav" ] || die "$plan: more files than starts"
+	done <<-'T'
+	48000:512|6|0.5 1.0 |0.5 1.0
+	48000:512 48000:96000 48000:512|6|0.5 0.5 1.0 2.0 |0.5 2.5 1.0 2.0
+	T
+	counter c-4.wav 58 512
+	# A stop while it waits ends it at once, with the files so far kept.
+	rm -f starts* c*.wav
+	FAKETAP_PLAN="48000:512 48000:512 48000:run" "$rec" -q --tap "$fake" -o c.wav 2>err &
+	r=$!
+	i=0
+	while ! grep -qxF "$again 1.0 s" err && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+	kill -TERM $r
+	wait $r
+	rc=$?
+	status 0
+	line "valdrun-record: stopped before the tool was started again"
+	[ "$(cat starts)" = 2 ] || die "started $(cat starts) times"
+	counter c.wav 58 512
+	counter c-2.wav 58 512
+	;;
+macworld)
+	# As on a Mac, no PID plays unless a process of the world has it: with no --exclude
+	# the tool starts at once and leaves nothing out.
+	world '{"clock":"fast","processes":[{"sound":"tone:440"},{"pid":4242,"sound":"tone:1000:0.5"}]}'
+	# arguments|process objects left out|RMS at 1000 Hz, from|to
+	while IFS='|' read -r args n lo hi; do
+		run -q --seconds 1 $args -o m.wav
+		status 0
+		says "host process objects left out: $n"
+		within "$(band m.wav 400-480)" 0.165 0.19 "440 Hz with '$args'"
+		within "$(band m.wav 960-1040)" "$lo" "$hi" "1000 Hz with '$args'"
+	done <<-'T'
+	|0|0.33|0.37
+	--exclude 4242|1|0|0.005
+	--exclude 4242 --exclude 4242|2|0|0.005
+	T
+	;;
+rawstalled)
+	# The reader of -o - stops reading; one SIGTERM still ends the tool and the recorder,
+	# with the stream whole up to there.
+	world "$counting"
+	timeout -s KILL 30 python3 -c '
+import os, signal, subprocess, sys, time
+r, w = os.pipe()
+p = subprocess.Popen(sys.argv[1:], stdout=w, stderr=open("err", "wb"))
+os.close(w)
+time.sleep(1)
+p.send_signal(signal.SIGTERM)
+try:
+    rc = p.wait(timeout=10)
+except subprocess.TimeoutExpired:
+    p.kill()
+    sys.exit("still running 10 s after SIGTERM")
+open("raw", "wb").write(b"".join(iter(lambda: os.read(r, 65536), b"")))
+sys.exit(rc)' "$rec" -q -o -
+	rc=$?
+	status 0
+	line "valdrun-record: the tool stopped cleanly"
+	n=$(($(wc -c <raw) / 8))
+	[ $n -gt 0 ] || die "no frames"
+	says "($n frames at 48000 Hz) to standard output;"
+	counter raw 0 "$n"
+	;;
+stubborn)
+	# The stop steps up as a host's does: end of input, SIGTERM 2 s later, SIGKILL 2 s
+	# after that, each said; asking again takes the next step at once.
+	term="valdrun-record: the tool has not stopped 2 seconds after the end of its input: sending it SIGTERM"
+	kill9="valdrun-record: the tool has not stopped 2 seconds after SIGTERM: sending it SIGKILL"
+	# FAKETAP mode|signals, 0.3 s apart|exit status|lines, ; between
+	while IFS='|' read -r mode sigs st lines; do
+		rm -f s.wav
+		FAKETAP=$mode "$rec" -q --tap "$fake" -o s.wav 2>err &
+		r=$!
+		under_way s.wav
+		for sig in $sigs; do
+			kill -$sig $r
+			sleep 0.3
+		done
+		wait $r
+		rc=$?
+		status "$st"
+		echo "$lines" | tr ';' '\n' | while read -r l; do
+			[ -z "$l" ] || line "valdrun-record: $l"
+		done || exit 1
+		says "recorded "
+		n=$(info s.wav -s)
+		[ "$(wc -c <s.wav)" -eq $((58 + 8 * n)) ] || die "$mode: size $(wc -c <s.wav) for $n frames"
+		counter s.wav 58 "$n"
+		if [ "$sigs" = INT ]; then
+			grep -qxF "$term" err || die "$mode: SIGTERM not said"
+			[ $st = 0 ] || grep -qxF "$kill9" err || die "$mode: SIGKILL not said"
+		fi
+	done <<-'T'
+	stubborn|INT|3|the tool did not stop cleanly (killed by signal 9, Killed)
+	deaf|INT|0|the tool stopped cleanly
+	stubborn|TERM TERM TERM|3|asked again to stop: sending the tool SIGTERM;asked again to stop: sending the tool SIGKILL
+	T
+	;;
+kept)
+	# A tool that fails after its header leaves an existing file as it was; a recording
+	# then replaces it.
+	world '{"live_pids":true,"clock":"fast","fail":{"AudioDeviceStart":-1}}'
+	printf 'old contents\n' >k.wav
+	run -q -o k.wav
+	status 2
+	[ "$(cat k.wav)" = "old contents" ] || die "k.wav changed or gone"
+	world "$counting"
+	run -q --seconds 0.5 -o k.wav
+	status 0
+	counter k.wav 58 24000
+	;;
+node)
+	# A device node, as /dev/null is to root: written to, never removed or replaced.
+	if [ "$(id -u)" != 0 ]; then
+		echo "skipped: mknod needs root"
+		exit 77
+	fi
+	mknod null c 1 3 || die "mknod failed"
+	for w in '{"live_pids":true,"clock":"fast","fail":{"AudioDeviceStart":-1}}|2' "$counting|0"; do
+		world "${w%|*}"
+		run -q --seconds 0.5 -o null
+		status "${w##*|}"
+		[ -c null ] || die "null is no longer a device node after status $rc"
+	done
+	;;
+links)
+	# Numbered files take the first free name: what is there already, a link to the
+	# first file or to nothing included, stays as it was.
+	export FAKETAP=plan FAKETAP_STARTS="$work/starts" FAKETAP_PLAN="48000:12000 44100:run"
+	for kind in link dangling file; do
+		rm -f starts* c*.wav
+		[ $kind = link ] && ln -s c.wav c-2.wav
+		[ $kind = dangling ] && ln -s gone.wav c-2.wav
+		[ $kind = file ] && printf keep >c-2.wav
+		run -q --tap "$fake" --seconds 0.5 -o c.wav
+		status 0
+		line "valdrun-record: the recording goes on in c-3.wav, at 44100 Hz"
+		says "recorded 0.25 s (12000 frames at 48000 Hz) to c.wav;"
+		counter c.wav 58 12000
+		counter c-3.wav 58 11025
+		if [ $kind = file ]; then
+			[ "$(cat c-2.wav)" = keep ] || die "c-2.wav changed"
+		else
+			[ -L c-2.wav ] || die "$kind: c-2.wav is no longer a link"
+			[ ! -e gone.wav ] || die "$kind: the link was followed"
+		fi
+	done
+	;;
+stopsignals)
+	# SIGHUP and SIGQUIT end the recording as SIGTERM and SIGINT do.
+	world '{"processes":[{"sound":"tone:440"}]}'
+	for sig in HUP QUIT INT TERM; do
+		rm -f g.wav
+		"$rec" -q -o g.wav 2>err &
+		r=$!
+		under_way g.wav
+		sleep 0.5
+		kill -$sig $r
+		wait $r
+		rc=$?
+		status 0
+		line "valdrun-record: the tool stopped cleanly"
+		says "recorded "
+		n=$(info g.wav -s)
+		[ "$(wc -c <g.wav)" -eq $((58 + 8 * n)) ] || die "SIG$sig: size $(wc -c <g.wav) for $n frames"
+	done
+	# Under nohup, SIGHUP stays ignored.
+	world '{"processes":[{"sound":"counter"}]}'
+	python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+os.execv(sys.argv[1], sys.argv[1:])' "$rec" -q --seconds 1.5 -o h.wav 2>err &
+	r=$!
+	under_way h.wav
+	kill -HUP $r
+	wait $r
+	rc=$?
+	status 0
+	counter h.wav 58 72000
+	;;
+meter)
+	# On a terminal the meter fits the width, less a column, and is redrawn in place.
+	world '{"clock":"fast","processes":[{"sound":"tone:440"}]}'
+	for cols in 80 40 132; do
+		timeout -s KILL 30 python3 - "$rec" "$cols" <<-'PY' || die "meter at $cols columns"
+		import fcntl, os, re, struct, subprocess, sys, termios
+		rec, cols = sys.argv[1], int(sys.argv[2])
+		m, s = os.openpty()
+		fcntl.ioctl(s, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
+		env = dict(os.environ)
+		env.pop("COLUMNS", None)
+		p = subprocess.Popen([rec, "--seconds", "3", "-o", "m.wav"], stderr=s, env=env)
+		os.close(s)
+		out = b""
+		while True:
+		    try:
+		        b = os.read(m, 65536)
+		    except OSError:
+		        break
+		    if not b:
+		        break
+		    out += b
+		if p.wait() != 0:
+		    sys.exit("exit status %d" % p.returncode)
+		lines = out.decode().replace("\r\n", "\n").split("\n")
+		draws = [[d.replace("\x1b[K", "") for d in l.split("\r") if re.match(r"\d+:\d\d\.\d  ", d)]
+		    for l in lines]
+		alldraws = sum(draws, [])
+		if len(alldraws) < 10:
+		    sys.exit("%d meter lines drawn" % len(alldraws))
+		wide = [d for d in alldraws if len(d) > cols - 1]
+		if wide:
+		    sys.exit("%d columns drawn: %r" % (len(wide[0]), wide[0]))
+		if sum(1 for d in draws if d) != 1:
+		    sys.exit("the meter went over %d lines" % sum(1 for d in draws if d))
+		if cols >= 80 and not all("|" in d for d in alldraws):
+		    sys.exit("no bars at %d columns: %r" % (cols, alldraws[0]))
+		PY
+	done
+	;;
+newrate)
+	# The real tool: its device changes rate after 2.1 s, and the start after that finds
+	# the device at the new rate, as on a Mac. The wrapper hands the second start a
+	# world of its own.
+	# A real-time clock: a fast one would run on while the change is noticed.
+	printf '%s\n' '{"rate_changes":[{"cycle":200,"rate":44100}],"processes":[{"sound":"tone:440"}]}' >first.json
+	printf '%s\n' '{"clock":"fast","format":{"rate":44100},"processes":[{"sound":"tone:440"}]}' >second.json
+	cat >tapw <<-E
+	#!/bin/sh
+	[ -e "$work/started" ] && VALDRUN_SIM_WORLD=$work/second.json
+	: >"$work/started"
+	export VALDRUN_SIM_WORLD
+	exec "$tap" "\$@"
+	E
+	chmod +x tapw
+	export VALDRUN_SIM_WORLD="$work/first.json"
+	run -q --tap ./tapw --seconds 4 -o r.wav
+	status 0
+	line "valdrun-record: the tool ended with status 75; starting it again in 0.5 s"
+	line "valdrun-record: the recording goes on in r-2.wav, at 44100 Hz"
+	line "valdrun-record: the tool stopped cleanly"
+	[ "$(info r.wav -r)" = 48000 ] || die "r.wav: rate $(info r.wav -r)"
+	[ "$(info r-2.wav -r)" = 44100 ] || die "r-2.wav: rate $(info r-2.wav -r)"
+	a=$(info r.wav -s)
+	b=$(info r-2.wav -s)
+	within "$a" 96000 120000 "frames at 48000 Hz"
+	awk -v a="$a" -v b="$b" 'BEGIN { d = a / 48000 + b / 44100 - 4; exit !(d * d < 1 / 44100 ^ 2) }' ||
+	    die "$a frames at 48000 Hz and $b at 44100 Hz are not 4 s"
+	within "$(band r.wav 400-480)" 0.165 0.19 "440 Hz at 48000"
+	within "$(band r-2.wav 400-480)" 0.165 0.19 "440 Hz at 44100"
+	[ ! -e r-3.wav ] || die "r-3.wav made"
 	;;
 beside)
 	# The tool is looked for beside the recorder's own file, however it was started.
@@ -370,9 +672,25 @@ beside)
 	rc=$?
 	status 3
 	line "valdrun-record: the tool ended on its own (exit status 0)"
+	# A tool missing beside the recorder is not looked for in the current directory...
+	mkdir alone
+	cp "$rec" alone/valdrun-record
+	ln -s "$fake" valdrun-tap
+	FAKETAP=exit alone/valdrun-record -q -o d.wav 2>err
+	rc=$?
+	status 4
+	line "valdrun-record: cannot start $work/alone/valdrun-tap: No such file or directory"
+	# ...which only a recorder that cannot find its own file falls back on.
+	FAKETAP=exit python3 -c '
+import os, sys
+os.execv(sys.argv[1], ["nowhere-to-be-found"] + sys.argv[2:])' alone/valdrun-record -q -o d.wav 2>err
+	rc=$?
+	status 3
+	line "valdrun-record: the tool ended on its own (exit status 0)"
 	;;
 default_world)
-	run -q --seconds 1.5 -o d.wav
+	# The shell stands for the host: in the default world its PID plays 1000 Hz.
+	run -q --seconds 1.5 --exclude $$ -o d.wav
 	status 0
 	says "host process objects left out: 1"
 	within "$(band d.wav 400-480)" 0.165 0.19 "440 Hz"

@@ -200,9 +200,11 @@ TEST(wav, sizes)
 
 	ASSERT_GE(t, 0);
 	close(t);
-	ASSERT_EQ(wavopen(path, 44100), 0);
+	ASSERT_EQ(wavopen(path, 44100, 0), 0);
+	EXPECT_EQ(slurp(path).size(), 0u);		// nothing before the first frames
+	ASSERT_EQ(wavput(f, 3), 0);
 	std::string b = slurp(path);
-	ASSERT_EQ(b.size(), 58u);
+	ASSERT_EQ(b.size(), 58u + 24);
 	EXPECT_EQ(b.substr(0, 4), "RIFF");
 	EXPECT_EQ(b.substr(8, 8), "WAVEfmt ");
 	EXPECT_EQ(le32(b, 16), 18u);
@@ -212,9 +214,8 @@ TEST(wav, sizes)
 	EXPECT_EQ(le32(b, 32), 8u | 32u << 16);		// block align, bits
 	EXPECT_EQ(b.substr(38, 4), "fact");
 	EXPECT_EQ(b.substr(50, 4), "data");
-	EXPECT_EQ(le32(b, 54), 0u);
+	EXPECT_EQ(le32(b, 54), 0u);		// the sizes wait for the patch
 
-	ASSERT_EQ(wavput(f, 3), 0);
 	ASSERT_EQ(wavpatch(), 0);
 	b = slurp(path);
 	ASSERT_EQ(b.size(), 58u + 24);
@@ -242,10 +243,10 @@ TEST(wav, fifo)
 	path = std::string(dir) + "/f";
 	ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
 	EXPECT_EQ(seekable(path.c_str()), 0);
-	EXPECT_EQ(wavopen(path.c_str(), 48000), ESPIPE);
+	EXPECT_EQ(wavopen(path.c_str(), 48000, 0), ESPIPE);
 	rd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
 	ASSERT_GE(rd, 0);
-	EXPECT_EQ(wavopen(path.c_str(), 48000), ESPIPE);
+	EXPECT_EQ(wavopen(path.c_str(), 48000, 0), ESPIPE);
 	EXPECT_EQ(wavclose(), 0);
 	close(rd);
 	unlink(path.c_str());
@@ -266,7 +267,7 @@ TEST(wav, cutback)
 	ASSERT_GE(t, 0);
 	close(t);
 	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
-	ASSERT_EQ(wavopen(path, 48000), 0);
+	ASSERT_EQ(wavopen(path, 48000, 0), 0);
 	lim = was;
 	lim.rlim_cur = 58 + 8 * 3 + 5;
 	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
@@ -281,4 +282,64 @@ TEST(wav, cutback)
 	EXPECT_EQ(le32(b, 46), 3u);
 	EXPECT_EQ(le32(b, 54), 24u);
 	EXPECT_EQ(memcmp(b.data() + 58, f, 24), 0);
+}
+
+// What the output was before the recording stays until the first frames: a start that
+// fails drops a file it created and leaves one that was there as it was.
+TEST(wav, drop)
+{
+	char dir[] = "/tmp/wavdropXXXXXX";
+	float f[2] = {0.5f, -0.5f};
+
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string old = std::string(dir) + "/old.wav", made = std::string(dir) + "/new.wav";
+	int t = open(old.c_str(), O_WRONLY | O_CREAT, 0600);
+	ASSERT_GE(t, 0);
+	ASSERT_EQ(write(t, "old contents", 12), 12);
+	close(t);
+
+	ASSERT_EQ(wavopen(old.c_str(), 48000, 0), 0);
+	wavdrop();
+	EXPECT_EQ(slurp(old.c_str()), "old contents");
+	ASSERT_EQ(wavopen(made.c_str(), 48000, 0), 0);
+	wavdrop();
+	EXPECT_NE(access(made.c_str(), F_OK), 0);
+
+	// Replaced by the first frames, and a recording of none is still a WAV file.
+	ASSERT_EQ(wavopen(old.c_str(), 48000, 0), 0);
+	ASSERT_EQ(wavput(f, 1), 0);
+	EXPECT_EQ(wavclose(), 0);
+	EXPECT_EQ(slurp(old.c_str()).size(), 58u + 8);
+	ASSERT_EQ(wavopen(made.c_str(), 48000, 0), 0);
+	EXPECT_EQ(wavclose(), 0);
+	EXPECT_EQ(slurp(made.c_str()).substr(0, 4), "RIFF");
+	EXPECT_EQ(slurp(made.c_str()).size(), 58u);
+	unlink(old.c_str());
+	unlink(made.c_str());
+	rmdir(dir);
+}
+
+// A fresh file is only ever a new one: a taken name, a link (even one to nothing)
+// gives EEXIST and changes nothing.
+TEST(wav, fresh)
+{
+	char dir[] = "/tmp/wavfreshXXXXXX";
+
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string d = dir, file = d + "/a.wav", link = d + "/b.wav", dangling = d + "/c.wav";
+	int t = open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+	ASSERT_GE(t, 0);
+	close(t);
+	ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+	ASSERT_EQ(symlink((d + "/nothing").c_str(), dangling.c_str()), 0);
+
+	for (const std::string &p : {file, link, dangling})
+		EXPECT_EQ(wavopen(p.c_str(), 48000, 1), EEXIST) << p;
+	EXPECT_EQ(slurp(file.c_str()).size(), 0u);
+	EXPECT_NE(access((d + "/nothing").c_str(), F_OK), 0);
+	ASSERT_EQ(wavopen((d + "/d.wav").c_str(), 48000, 1), 0);
+	EXPECT_EQ(wavclose(), 0);
+	for (const char *n : {"/a.wav", "/b.wav", "/c.wav", "/d.wav"})
+		unlink((d + n).c_str());
+	rmdir(dir);
 }

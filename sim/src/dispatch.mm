@@ -17,6 +17,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
 #include <string>
 
 static bool
@@ -53,11 +55,12 @@ simthread(void (*fn)(void *), void *arg)
 	s->arg = arg;
 
 	// The new thread inherits this mask, so it never has a moment with signals open. The
-	// signals a thread's own fault raises stay open, SIGPIPE among them: on macOS a write to
-	// a pipe nobody reads ends the process from whatever thread makes it.
+	// signals a thread's own fault raises stay open, SIGPIPE and SIGXFSZ among them: on macOS
+	// a write to a pipe nobody reads, or past the file-size limit, ends the process from
+	// whatever thread makes it.
 	sigset_t all, old;
 	sigfillset(&all);
-	for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGPIPE})
+	for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGPIPE, SIGXFSZ})
 		sigdelset(&all, sig);
 	pthread_sigmask(SIG_BLOCK, &all, &old);
 
@@ -685,4 +688,126 @@ dispatch_resume(dispatch_object_t o)
 	// As on macOS, a suspended source keeps what came and hands it over once resumed.
 	if (missed)
 		fire(s);
+}
+
+// ---- time and semaphores ----
+
+dispatch_time_t
+dispatch_time(dispatch_time_t when, int64_t delta)
+{
+	if (when == DISPATCH_TIME_FOREVER)
+		return DISPATCH_TIME_FOREVER;
+	uint64_t base = when == DISPATCH_TIME_NOW ? (uint64_t)simnow() : when;
+	// As libdispatch: a moment past 2^63 - 1 is forever.
+	if (delta >= 0)
+		return base + (uint64_t)delta > (uint64_t)INT64_MAX ? DISPATCH_TIME_FOREVER : base + (uint64_t)delta;
+	// A moment in the past, but never NOW, which means the moment of the wait.
+	return base > (uint64_t)-(delta + 1) + 1 ? base + (uint64_t)delta : 1;
+}
+
+@interface OS_dispatch_semaphore : NSObject <OS_dispatch_semaphore>
+@end
+
+static const unsigned semmagic = 0x73656d61;	// 'sema'
+
+// As libdispatch has it: the value, below 0 when threads wait, and a kernel semaphore that
+// only a signal that finds a waiter posts, so neither call costs a system call otherwise.
+// The checks read the object itself, with no lock: the IO block signals and waits.
+struct dispatch_semaphore_s {
+	Class isa;			// OS_dispatch_semaphore
+	unsigned magic;			// semmagic
+	std::atomic<intptr_t> value;	// what is left to take; -n while n threads wait
+	intptr_t orig;			// the value it was made with
+	sem_t kernel;			// the waiters' wake-ups
+	dispatch_semaphore_s *next;	// every semaphore
+};
+
+static pthread_mutex_t semm = PTHREAD_MUTEX_INITIALIZER;	// guards semas
+static dispatch_semaphore_s *semas;	// every semaphore made, kept like every other object
+
+@implementation OS_dispatch_semaphore
+// As libdispatch traps when a semaphore goes while it is in use. The stand-in frees nothing,
+// so this is only the check.
+- (oneway void)release
+{
+	dispatch_semaphore_s *s = (dispatch_semaphore_s *)(void *)self;
+	if (s->value.load() < s->orig)
+		misuse("a dispatch semaphore released while its value is below its initial value");
+}
+@end
+
+static dispatch_semaphore_s *
+vetsem(dispatch_semaphore_t o, const char *who)
+{
+	dispatch_semaphore_s *s = (dispatch_semaphore_s *)(void *)o;
+	if (s == nullptr)
+		misuse(std::string(who) + " with a null semaphore");
+	if (s->magic != semmagic)
+		misuse(std::string(who) + " with something that is not a semaphore");
+	return s;
+}
+
+dispatch_semaphore_t
+dispatch_semaphore_create(intptr_t value)
+{
+	if (value < 0)
+		misuse("dispatch_semaphore_create with value " + std::to_string(value));
+	dispatch_semaphore_s *s = (dispatch_semaphore_s *)calloc(1, sizeof *s);
+	if (s == nullptr)
+		simdie("valdrun sim: out of memory making a semaphore");
+	s->isa = [OS_dispatch_semaphore class];
+	s->magic = semmagic;
+	new (&s->value) std::atomic<intptr_t>(value);
+	s->orig = value;
+	sem_init(&s->kernel, 0, 0);
+	pthread_mutex_lock(&semm);
+	s->next = semas;
+	semas = s;
+	pthread_mutex_unlock(&semm);
+	return (dispatch_semaphore_t)(void *)s;
+}
+
+intptr_t
+dispatch_semaphore_signal(dispatch_semaphore_t o)
+{
+	dispatch_semaphore_s *s = vetsem(o, "dispatch_semaphore_signal");
+	if (s->value.fetch_add(1) + 1 > 0)
+		return 0;
+	sem_post(&s->kernel);
+	return 1;
+}
+
+static void
+take(dispatch_semaphore_s *s)
+{
+	while (sem_wait(&s->kernel) != 0)
+		;
+}
+
+intptr_t
+dispatch_semaphore_wait(dispatch_semaphore_t o, dispatch_time_t timeout)
+{
+	dispatch_semaphore_s *s = vetsem(o, "dispatch_semaphore_wait");
+	if (s->value.fetch_sub(1) - 1 >= 0)
+		return 0;
+	if (timeout == DISPATCH_TIME_FOREVER) {
+		take(s);
+		return 0;
+	}
+	if (timeout != DISPATCH_TIME_NOW) {
+		struct timespec t = {(time_t)(timeout / NSEC_PER_SEC), (long)(timeout % NSEC_PER_SEC)};
+		int r;
+		while ((r = sem_clockwait(&s->kernel, CLOCK_MONOTONIC, &t)) != 0 && errno == EINTR)
+			;
+		if (r == 0)
+			return 0;
+	}
+	// Timed out: this waiter leaves, unless a signal has already counted it in, whose
+	// wake-up is then on its way and taken.
+	intptr_t v = s->value.load();
+	while (v < 0)
+		if (s->value.compare_exchange_weak(v, v + 1))
+			return 49;	// KERN_OPERATION_TIMED_OUT, as libdispatch answers
+	take(s);
+	return 0;
 }

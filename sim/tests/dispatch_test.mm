@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The misuse cases pass null where the declarations say it must not be.
@@ -328,6 +330,7 @@ objects(void)
 	Class queue = objc_getClass("OS_dispatch_queue");
 	Class attr = objc_getClass("OS_dispatch_queue_attr");
 	Class source = objc_getClass("OS_dispatch_source");
+	Class sema = objc_getClass("OS_dispatch_semaphore");
 	struct {
 		id object;
 		Class cls;
@@ -338,13 +341,14 @@ objects(void)
 		{dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_UTILITY, 0), attr},
 		{dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGUSR1, 0, dispatch_get_main_queue()),
 		    source},
+		{dispatch_semaphore_create(0), sema},
 	};
-	if (queue == nil || attr == nil || source == nil)
+	if (queue == nil || attr == nil || source == nil || sema == nil)
 		_exit(1);
 	for (auto &c : cases) {
 		if (![c.object isKindOfClass:[NSObject class]] || ![c.object isKindOfClass:c.cls])
 			_exit(2);
-		for (Class other : {queue, attr, source})
+		for (Class other : {queue, attr, source, sema})
 			if (other != c.cls && [c.object isKindOfClass:other])
 				_exit(3);
 	}
@@ -396,4 +400,101 @@ TEST(DispatchDeathTest, MisuseAborts)
 	    "valdrun sim: misuse: dispatch_get_global_queue with identifier 2");
 	EXPECT_DEATH(dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_DEFAULT, 1),
 	    "valdrun sim: misuse: .*relative priority 1");
+}
+
+static double
+clocknow(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// libdispatch's answers: a signal tells whether it woke a thread, a wait whether it timed out.
+TEST(Dispatch, SemaphoreAnswers)
+{
+	dispatch_semaphore_t s = dispatch_semaphore_create(0);
+	EXPECT_NE(dispatch_semaphore_wait(s, DISPATCH_TIME_NOW), 0);
+	EXPECT_EQ(dispatch_semaphore_signal(s), 0) << "woke a thread where none waits";
+	EXPECT_EQ(dispatch_semaphore_wait(s, DISPATCH_TIME_NOW), 0);
+	EXPECT_NE(dispatch_semaphore_wait(s, DISPATCH_TIME_NOW), 0);
+
+	dispatch_semaphore_t two = dispatch_semaphore_create(2);
+	EXPECT_EQ(dispatch_semaphore_wait(two, DISPATCH_TIME_FOREVER), 0);
+	EXPECT_EQ(dispatch_semaphore_wait(two, DISPATCH_TIME_NOW), 0);
+	EXPECT_NE(dispatch_semaphore_wait(two, DISPATCH_TIME_NOW), 0);
+
+	double t0 = clocknow();
+	EXPECT_NE(dispatch_semaphore_wait(s, dispatch_time(DISPATCH_TIME_NOW, 50 * NSEC_PER_MSEC)), 0);
+	EXPECT_GE(clocknow() - t0, 0.05);
+	EXPECT_LT(clocknow() - t0, 5.0);
+	// The timed-out waiter has left: the next signal finds nobody.
+	EXPECT_EQ(dispatch_semaphore_signal(s), 0);
+	EXPECT_EQ(dispatch_semaphore_wait(s, DISPATCH_TIME_NOW), 0);
+}
+
+TEST(Dispatch, SemaphoreWakesAWaiter)
+{
+	for (dispatch_time_t forever : {DISPATCH_TIME_FOREVER, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC)}) {
+		dispatch_semaphore_t s = dispatch_semaphore_create(0);
+		std::atomic<int> got{-1};
+		std::thread t([&] { got = (int)dispatch_semaphore_wait(s, forever); });
+		intptr_t woke = 0;
+		double t0 = clocknow();
+		while (woke == 0 && clocknow() - t0 < 10) {
+			usleep(1000);
+			woke = dispatch_semaphore_signal(s);
+			if (woke == 0)
+				dispatch_semaphore_wait(s, DISPATCH_TIME_NOW);	// take it back: nobody waited yet
+		}
+		t.join();
+		EXPECT_NE(woke, 0);
+		EXPECT_EQ(got, 0);
+	}
+}
+
+TEST(Dispatch, TimeMoves)
+{
+	EXPECT_EQ(dispatch_time(DISPATCH_TIME_FOREVER, 5), DISPATCH_TIME_FOREVER);
+	EXPECT_EQ(dispatch_time(DISPATCH_TIME_NOW, INT64_MAX), DISPATCH_TIME_FOREVER);
+	dispatch_time_t a = dispatch_time(DISPATCH_TIME_NOW, 0), b = dispatch_time(a, NSEC_PER_SEC);
+	EXPECT_NE(a, DISPATCH_TIME_NOW);
+	EXPECT_EQ(b - a, NSEC_PER_SEC);
+	EXPECT_NE(dispatch_time(a, INT64_MIN), DISPATCH_TIME_NOW);
+}
+
+// What ARC sends a semaphore it lets go of on macOS; the stand-in answers it on semaphores only.
+@interface NSObject (SimRelease)
+- (oneway void)release;
+@end
+
+[[noreturn]] static void
+releasedinuse(void)
+{
+	dispatch_semaphore_t s = dispatch_semaphore_create(1);
+	dispatch_semaphore_wait(s, DISPATCH_TIME_FOREVER);
+	[(id)s release];
+	_exit(0);
+}
+
+[[noreturn]] static void
+releasedwhole(void)
+{
+	dispatch_semaphore_t s = dispatch_semaphore_create(1);
+	dispatch_semaphore_wait(s, DISPATCH_TIME_FOREVER);
+	dispatch_semaphore_signal(s);
+	dispatch_semaphore_signal(s);
+	[(id)s release];
+	_exit(0);
+}
+
+TEST(DispatchDeathTest, SemaphoreMisuseAborts)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(releasedinuse(), "valdrun sim: misuse: a dispatch semaphore released while its value is below");
+	EXPECT_EXIT(releasedwhole(), ::testing::ExitedWithCode(0), "");
+	EXPECT_DEATH(dispatch_semaphore_create(-1), "valdrun sim: misuse: dispatch_semaphore_create with value -1");
+	EXPECT_DEATH(dispatch_semaphore_signal(nullptr), "valdrun sim: misuse: dispatch_semaphore_signal with a null");
+	EXPECT_DEATH(dispatch_semaphore_wait((dispatch_semaphore_t)(void *)dispatch_get_main_queue(), DISPATCH_TIME_NOW),
+	    "valdrun sim: misuse: dispatch_semaphore_wait with something that is not a semaphore");
 }

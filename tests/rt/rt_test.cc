@@ -1,5 +1,7 @@
 // Real-time safety of the IO block, shown on the real binary: with rtwatch preloaded, the
-// IO block must not allocate, lock, sleep or write other than its one write per cycle.
+// IO block must not allocate, lock, sleep or write; it may wake the writer once a cycle, and
+// wait only when the ring is full. The fast clock makes cycles faster than the writer
+// writes, so the ring does fill in the runs that deliver more than it holds.
 #include "check.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +21,11 @@ struct rtcase {
 	int cycles;	// cycles the device delivers
 };
 
+static const long ringframes = 4 * 48000;	// the ring at 48 kHz: four seconds
+
 static const rtcase cases[] = {
 	{"stereo512", 1, 2, 512, 3000},
+	{"stereo512 within the ring", 1, 2, 512, 300},
 	{"six16384", 1, 6, 16384, 200},
 	{"monopair4096", 2, 1, 4096, 500},
 };
@@ -80,8 +85,11 @@ TEST_P(rt, io_block_is_real_time_safe)
 	EXPECT_EQ(m["locks"], 0);
 	EXPECT_EQ(m["sleeps"], 0);
 	EXPECT_EQ(m["otherio"], 0);
-	EXPECT_EQ(m["writes"], m["cycles"]);
+	EXPECT_EQ(m["writes"], 0);
+	EXPECT_LE(m["wakes"], m["cycles"]);
+	if (n <= ringframes)
+		EXPECT_EQ(m["waits"], 0) << "waited with room in the ring";
 }
 
 INSTANTIATE_TEST_SUITE_P(layouts, rt, testing::ValuesIn(cases),
-    [](const testing::TestParamInfo<rtcase> &i) { return std::string(i.param.name); });
+    [](const testing::TestParamInfo<rtcase> &i) { return tname(i.param.name); });

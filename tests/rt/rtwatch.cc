@@ -1,6 +1,8 @@
 // Preloaded into valdrun-tap: counts, on the IO queue's thread and only while the IO block
-// runs, every call that may allocate, lock, sleep or write, and at exit writes the counts
-// to the file named by VALDRUN_RT_COUNTS. The stand-in brackets each IO block call with
+// runs, every call that may allocate, lock, sleep, write, wake a thread or wait for one, and
+// at exit writes the counts to the file named by VALDRUN_RT_COUNTS. The stand-in's dispatch
+// semaphores post and wait on a POSIX semaphore only when a thread is to be woken or must
+// wait, as libdispatch goes to the kernel only then: those calls are the wakes and waits. The stand-in brackets each IO block call with
 // valdrun_sim_io(1) and valdrun_sim_io(0).
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,7 +20,9 @@
 static __thread int inside __attribute__((tls_model("initial-exec")));	// in the IO block
 static std::atomic<long> cycles;	// IO block calls
 static std::atomic<long> allocs;	// allocator calls, C and C++
-static std::atomic<long> locks;		// lock, semaphore and condition waits
+static std::atomic<long> locks;		// lock and condition waits
+static std::atomic<long> wakes;		// semaphore posts: a waiting thread woken
+static std::atomic<long> waits;		// semaphore waits
 static std::atomic<long> sleeps;	// sleeps and yields
 static std::atomic<long> writes;	// write(2) calls
 static std::atomic<long> otherio;	// writev, fwrite: output that bypasses write(2)
@@ -200,29 +204,33 @@ pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m, const struct times
 	return real(c, m, t);
 }
 
-int
-sem_wait(sem_t *s)
-{
-	REAL(int (*)(sem_t *), "sem_wait");
-	count(locks);
-	return real(s);
-}
+#define SEM(name, counter) \
+	int name(sem_t *s) \
+	{ \
+		REAL(int (*)(sem_t *), #name); \
+		count(counter); \
+		return real(s); \
+	}
+SEM(sem_wait, waits)
+SEM(sem_trywait, waits)
+SEM(sem_post, wakes)
 
 int
 sem_timedwait(sem_t *s, const struct timespec *t)
 {
 	REAL(int (*)(sem_t *, const struct timespec *), "sem_timedwait");
-	count(locks);
+	count(waits);
 	return real(s, t);
 }
 
 int
-sem_trywait(sem_t *s)
+sem_clockwait(sem_t *s, clockid_t c, const struct timespec *t)
 {
-	REAL(int (*)(sem_t *), "sem_trywait");
-	count(locks);
-	return real(s);
+	REAL(int (*)(sem_t *, clockid_t, const struct timespec *), "sem_clockwait");
+	count(waits);
+	return real(s, c, t);
 }
+
 
 int
 nanosleep(const struct timespec *t, struct timespec *r)
@@ -312,9 +320,9 @@ report(void)
 
 	if (path == nullptr)
 		return;
-	int len = snprintf(line, sizeof line, "cycles %ld\nallocs %ld\nlocks %ld\nsleeps %ld\n"
-	    "writes %ld\notherio %ld\n", cycles.load(), allocs.load(), locks.load(), sleeps.load(),
-	    writes.load(), otherio.load());
+	int len = snprintf(line, sizeof line, "cycles %ld\nallocs %ld\nlocks %ld\nwakes %ld\nwaits %ld\n"
+	    "sleeps %ld\nwrites %ld\notherio %ld\n", cycles.load(), allocs.load(), locks.load(), wakes.load(),
+	    waits.load(), sleeps.load(), writes.load(), otherio.load());
 	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (fd >= 0) {
 		(void)!::write(fd, line, len);

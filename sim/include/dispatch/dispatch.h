@@ -41,10 +41,13 @@ DISPATCH_ASSUME_NONNULL_BEGIN
 @end
 @protocol OS_dispatch_source <OS_dispatch_object>
 @end
+@protocol OS_dispatch_semaphore <OS_dispatch_object>
+@end
 typedef NSObject<OS_dispatch_object> *dispatch_object_t;
 typedef NSObject<OS_dispatch_queue> *dispatch_queue_t;
 typedef NSObject<OS_dispatch_queue_attr> *dispatch_queue_attr_t;
 typedef NSObject<OS_dispatch_source> *dispatch_source_t;
+typedef NSObject<OS_dispatch_semaphore> *dispatch_semaphore_t;
 #elif defined(__cplusplus)
 typedef struct dispatch_object_s {
 } *dispatch_object_t;
@@ -54,14 +57,18 @@ typedef struct dispatch_queue_attr_s : public dispatch_object_s {
 } *dispatch_queue_attr_t;
 typedef struct dispatch_source_s : public dispatch_object_s {
 } *dispatch_source_t;
+typedef struct dispatch_semaphore_s : public dispatch_object_s {
+} *dispatch_semaphore_t;
 #else
 typedef struct dispatch_queue_s *dispatch_queue_t;
 typedef struct dispatch_queue_attr_s *dispatch_queue_attr_t;
 typedef struct dispatch_source_s *dispatch_source_t;
+typedef struct dispatch_semaphore_s *dispatch_semaphore_t;
 typedef union {
 	struct dispatch_queue_s *_dq;
 	struct dispatch_queue_attr_s *_dqa;
 	struct dispatch_source_s *_ds;
+	struct dispatch_semaphore_s *_dsema;
 } dispatch_object_t __attribute__((__transparent_union__));
 #endif
 
@@ -69,6 +76,16 @@ typedef const struct dispatch_source_type_s *dispatch_source_type_t;
 typedef void (^dispatch_block_t)(void);
 
 #define DISPATCH_QUEUE_SERIAL NULL
+
+// A moment, as a number only dispatch_time makes: not nanoseconds on macOS. uint64_t is
+// unsigned long long there.
+typedef unsigned long long dispatch_time_t;
+#define DISPATCH_TIME_NOW (0ull)
+#define DISPATCH_TIME_FOREVER (~0ull)
+#define NSEC_PER_SEC 1000000000ull
+#define NSEC_PER_MSEC 1000000ull
+#define USEC_PER_SEC 1000000ull
+#define NSEC_PER_USEC 1000ull
 
 #ifdef __cplusplus
 extern "C" {
@@ -88,6 +105,10 @@ dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t 
 void dispatch_source_set_event_handler(dispatch_source_t source, dispatch_block_t _Nullable handler);
 void dispatch_resume(dispatch_object_t object);
 __attribute__((noreturn)) void dispatch_main(void);
+dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+dispatch_semaphore_t dispatch_semaphore_create(intptr_t value);
+intptr_t dispatch_semaphore_wait(dispatch_semaphore_t dsema, dispatch_time_t timeout);
+intptr_t dispatch_semaphore_signal(dispatch_semaphore_t dsema);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,158 @@
+// The writer: a thread of its own that takes the frames feed leaves in the ring on to
+// standard output, so that a host that does not read holds up nobody but the writer.
+#include "lifecycle/tap.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+// Frames one write takes at most: 4 KiB, a 48 kHz cycle of 512 frames, so that one write a
+// cycle goes out while the host keeps up, and a pipe with room takes the whole write at once
+// (PIPE_BUF on Linux): the ending never waits long for a write under way.
+static const int64_t piece = 512;
+
+static dispatch_semaphore_t drained;	// the writer is done: the ending had all it could pass on
+static std::atomic<long> drain;		// the ending's deadline, ms on the monotonic clock; 0 before it
+static int64_t off;			// bytes of the frame at tail already written
+
+static long
+msnow(void)
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Writes from p, as much as standard output takes of len bytes: the bytes written, -errno
+// on a failure, 0 when the deadline d (ms, 0 for none) has come first. Before a deadline,
+// and on a non-blocking output, writes wait in poll for room; the flags stay the host's.
+static ssize_t
+emit(const char *p, size_t len, long d)
+{
+	for (;;) {
+		struct pollfd pf = {1, POLLOUT, 0};
+		if (d != 0) {
+			long left = d - msnow();
+			if (left <= 0)
+				return 0;
+			if (poll(&pf, 1, (int)left) == 0)
+				return 0;
+		}
+		ssize_t w = write(1, p, len);
+		if (w > 0)
+			return w;
+		if (w == 0)
+			return -EIO;
+		if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			if (d == 0)
+				poll(&pf, 1, -1);
+		} else if (errno != EINTR) {
+			return -errno;
+		}
+	}
+}
+
+// A regular file that took part of a frame is cut back to its last whole frame.
+static void
+trim(void)
+{
+	struct stat st;
+
+	if (off == 0 || fstat(1, &st) != 0 || !S_ISREG(st.st_mode))
+		return;
+	off_t at = lseek(1, 0, SEEK_CUR);
+	if (at >= off)
+		(void)!ftruncate(1, at - off);
+}
+
+// The reader gone ends the process at once, as it always has, unless an ending has begun,
+// which then ends it. Any other failure ends the stream with status 74.
+static void
+fault(int err)
+{
+	if (err == EPIPE) {
+		if (ending.exchange(1) == 0)
+			exit(0);
+		return;
+	}
+	trim();
+	dispatch_async(dispatch_get_main_queue(), ^{
+		broken(err);
+	});
+}
+
+// Sleeps until feed has put frames in the ring past t, or the ending has come. idle is
+// raised before the ring is looked at again (sequentially consistent, as in feed).
+static void
+rest(int64_t t)
+{
+	idle.store(1);
+	if (head.load() == t && drain.load() == 0)
+		dispatch_semaphore_wait(wake, DISPATCH_TIME_FOREVER);
+	idle.store(0);
+}
+
+// Whole frames only leave the ring: a write that ends inside a frame keeps the frame's
+// slot, and the next write goes on from the byte after.
+static void
+pour(void)
+{
+	int64_t t = 0;
+
+	for (;;) {
+		long d = drain.load();		// before head: once the ending is here, head is final
+		int64_t h = head.load();
+		if (h == t) {
+			if (d != 0)
+				return;
+			rest(t);
+			continue;
+		}
+		int64_t at = t % ringn;
+		int64_t k = std::min({h - t, ringn - at, piece});
+		ssize_t w = emit((const char *)(ring + 2 * at) + off, (size_t)(8 * k - off), d);
+		if (w <= 0) {
+			if (w < 0)
+				fault((int)-w);
+			return;
+		}
+		off += w;
+		t += off / 8;
+		off %= 8;
+		tail.store(t);
+		if (full.exchange(0))
+			dispatch_semaphore_signal(room);
+	}
+}
+
+void
+spool(void)
+{
+	wake = dispatch_semaphore_create(0);
+	room = dispatch_semaphore_create(0);
+	drained = dispatch_semaphore_create(0);
+	dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
+	    QOS_CLASS_USER_INITIATED, 0);
+	dispatch_async(dispatch_queue_create("writer", attr), ^{
+		pour();
+		dispatch_semaphore_signal(drained);
+	});
+}
+
+// The ending, once no frame can enter the ring any more: the writer passes on what the ring
+// holds to a reader that reads, for at most a second. A writer held in a write by a reader
+// that has stopped is not waited for much longer than that.
+void
+finish(void)
+{
+	drain.store(msnow() + 1000);
+	if (idle.exchange(0))
+		dispatch_semaphore_signal(wake);
+	dispatch_semaphore_wait(drained, dispatch_time(DISPATCH_TIME_NOW, 1100 * NSEC_PER_MSEC));
+}

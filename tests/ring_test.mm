@@ -1,0 +1,207 @@
+// The ring between feed and the writer: frames across its end, a full ring, the wake-up
+// only for a writer that sleeps, and the writer taking only whole frames out.
+#include "lifecycle/tap.h"
+#include "check.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+// A ring of one cycle, with head and tail at t, nobody waiting, no ending.
+static void
+empty(int64_t t)
+{
+	rate = 0;
+	alloc();
+	head = tail = t;
+	idle = full = 0;
+	ending = 0;
+	wake = dispatch_semaphore_create(0);
+	room = dispatch_semaphore_create(0);
+}
+
+// One stereo cycle of n frames: frame i is (base + i, -(base + i)).
+struct cycle {
+	std::vector<float> data;
+	AudioBufferList list;
+};
+
+static void
+make(cycle &c, int n, int base)
+{
+	c.data.resize(2 * (size_t)n);
+	for (int i = 0; i < n; i++) {
+		c.data[2 * i] = (float)(base + i);
+		c.data[2 * i + 1] = -(float)(base + i);
+	}
+	c.list.mNumberBuffers = 1;
+	c.list.mBuffers[0] = {2, (UInt32)(8 * n), c.data.data()};
+}
+
+// Frame t of the stream, where the ring keeps it.
+static float
+left(int64_t t)
+{
+	return ring[2 * (t % ringn)];
+}
+
+TEST(ring, frames_cross_its_end)
+{
+	empty(3 * 16384 - 100);
+	cycle c;
+	make(c, 512, 7);
+	feed(&c.list);
+
+	ASSERT_EQ(head - tail, 512);
+	EXPECT_EQ(ring[2 * (ringn - 100)], 7.0f);
+	EXPECT_EQ(ring[2 * (ringn - 1) + 1], -106.0f);
+	EXPECT_EQ(ring[0], 107.0f) << "the rest of the cycle is not at the start";
+	for (int64_t t = tail; t < head; t++)
+		ASSERT_EQ(left(t), (float)(7 + t - tail)) << "frame " << t - tail;
+	delete[] ring;
+}
+
+static bool
+waitfor(const std::atomic<bool> &b, double s)
+{
+	struct timespec t0, t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	do {
+		if (b)
+			return true;
+		usleep(1000);
+		clock_gettime(CLOCK_MONOTONIC, &t);
+	} while (t.tv_sec - t0.tv_sec + (t.tv_nsec - t0.tv_nsec) / 1e9 < s);
+	return b;
+}
+
+// A full ring holds feed until the writer makes room, and the frames then go on where they
+// stopped; once an ending has begun, a full ring drops the cycle at once.
+TEST(ring, full_waits_for_room_or_an_ending)
+{
+	empty(0);
+	head = ringn - 100;	// room for 100 frames
+	cycle c;
+	make(c, 512, 1);
+	std::atomic<bool> done{false};
+	std::thread io([&] {
+		feed(&c.list);
+		done = true;
+	});
+	EXPECT_FALSE(waitfor(done, 0.2)) << "feed did not wait for room";
+	EXPECT_EQ(head.load(), ringn) << "feed did not fill what room there was";
+	EXPECT_EQ(full.load(), 1);
+	// As the writer does: room for 1000 frames, then feed woken if it waits.
+	tail = 1000;
+	if (full.exchange(0))
+		dispatch_semaphore_signal(room);
+	EXPECT_TRUE(waitfor(done, 5)) << "feed was not woken by room";
+	io.join();
+	EXPECT_EQ(head.load(), ringn + 412);
+	EXPECT_EQ(left(ringn - 100), 1.0f);
+	EXPECT_EQ(left(ringn + 411), 512.0f);
+
+	head = tail + ringn;
+	done = false;
+	std::thread held([&] {
+		feed(&c.list);
+		done = true;
+	});
+	EXPECT_FALSE(waitfor(done, 0.1));
+	ending = 1;
+	halt();
+	EXPECT_TRUE(waitfor(done, 5)) << "feed was not let go by the ending";
+	held.join();
+	EXPECT_EQ(head - tail, ringn);
+	feed(&c.list);		// the ending has begun: nothing more, and no wait
+	EXPECT_EQ(head - tail, ringn);
+	delete[] ring;
+}
+
+// The writer is woken once for a cycle while it sleeps, and never while it is awake.
+TEST(ring, wakes_only_a_sleeping_writer)
+{
+	empty(0);
+	cycle c;
+	make(c, 512, 0);
+
+	feed(&c.list);
+	EXPECT_NE(dispatch_semaphore_wait(wake, DISPATCH_TIME_NOW), 0) << "woke a writer that was awake";
+	idle = 1;
+	feed(&c.list);
+	EXPECT_EQ(idle.load(), 0);
+	EXPECT_EQ(dispatch_semaphore_wait(wake, DISPATCH_TIME_NOW), 0) << "a sleeping writer was not woken";
+	feed(&c.list);
+	EXPECT_NE(dispatch_semaphore_wait(wake, DISPATCH_TIME_NOW), 0) << "woken twice";
+	delete[] ring;
+}
+
+// The writer on a non-blocking TCP socket that takes a few bytes at a time: writes short, yet only
+// whole frames leave the ring, and the stream is every frame, in order, then its end.
+TEST(ring, writer_takes_whole_frames)
+{
+	int sv[2] = {-1, -1};
+	tcppair(&sv[0], &sv[1]);
+	ASSERT_GE(sv[0], 0);
+	int sz = 3001;
+	setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+	setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+	fcntl(sv[0], F_SETFL, O_NONBLOCK);	// writes come back short, or with EAGAIN
+	fflush(stdout);
+	int saved = dup(1);
+	dup2(sv[0], 1);
+	close(sv[0]);
+	empty(0);
+	spool();
+	const int cycles = 12;	// they fit the ring, so feed never waits here
+	for (int k = 0; k < cycles; k++) {
+		cycle c;
+		make(c, 512, 512 * k);
+		feed(&c.list);
+	}
+
+	std::string got;
+	std::string bad;
+	char buf[777];
+	while (got.size() < 8u * 512 * cycles) {
+		struct pollfd p = {sv[1], POLLIN, 0};
+		if (poll(&p, 1, 5000) <= 0)
+			break;
+		int64_t t = tail.load();
+		// What the writer has written: read here, waiting here, and still on its way.
+		int queued = 0, sending = 0;
+		ioctl(sv[1], FIONREAD, &queued);
+		ioctl(1, TIOCOUTQ, &sending);
+		if (8 * t > (int64_t)got.size() + queued + sending && bad.empty())
+			bad = "frame " + std::to_string(t - 1) + " left the ring before all of it was written";
+		ssize_t n = read(sv[1], buf, sizeof buf);
+		if (n <= 0)
+			break;
+		got.append(buf, (size_t)n);
+	}
+	ending = 1;
+	finish();
+	dup2(saved, 1);
+	close(saved);
+
+	EXPECT_EQ(bad, "");
+	ASSERT_EQ(got.size(), 8u * 512 * cycles);
+	for (int i = 0; i < 512 * cycles; i++) {
+		float lr[2];
+		memcpy(lr, got.data() + 8 * i, 8);
+		ASSERT_TRUE(lr[0] == (float)i && lr[1] == -(float)i) << "frame " << i;
+	}
+	EXPECT_EQ(tail.load(), head.load());
+	close(sv[1]);
+}

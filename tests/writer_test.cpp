@@ -1,0 +1,444 @@
+// The writer between the ring and standard output, seen from the host: a reader that pauses
+// loses nothing for as long as the ring holds, and whole cycles past it; a reader that stops
+// without closing does not hold the tool's stop; an output that fails ends the stream with
+// status 74, its line and the teardown, on a frame boundary.
+#include "check.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using nlohmann::json;
+
+static const long second = 8 * 48000;	// stream bytes of a second at 48 kHz
+
+// The line of the status-74 ending, for the system error number e.
+static std::string
+ioline(int e)
+{
+	return "The sound stream could not be written (error " + std::to_string(e) + "), so the capture stopped.\n";
+}
+
+static long
+lostframes(const follow &s)
+{
+	long n = 0;
+
+	for (long k : s.jumps)
+		n += k;
+	return n;
+}
+
+struct pausecase {
+	const char *name;
+	long ms;		// the reader's one pause
+	int pipe;		// a blocking pipe of this size, 0: Linux's 64 KiB pipe
+	long least, most;	// frames it may lose, as the device's skips
+};
+
+// The ring holds 4 s, a 16 KiB pipe 43 ms more: 5.5 s lose some 1.46 s, give or take the
+// moments the reader and the device take to notice. Shorter pauses lose nothing; what a
+// loaded machine makes the device skip anyway is in the journal, and far less than a pause.
+static const pausecase pausecases[] = {
+	{"400 ms", 400, 0, 0, 48000 * 15 / 100},
+	{"1 s", 1000, 16384, 0, 48000 * 15 / 100},
+	{"3 s", 3000, 16384, 0, 48000 * 15 / 100},
+	{"5.5 s, longer than the ring", 5500, 16384, 48000, 48000 * 2},
+};
+
+static void
+PrintTo(const pausecase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class pauses : public testing::TestWithParam<pausecase> {};
+
+TEST_P(pauses, lose_whole_cycles_only_past_the_ring)
+{
+	const pausecase &c = GetParam();
+	follow s;
+	s.skips = true;
+	long stallat = (long)head0.size() + second / 4;
+	long seen = 0;
+	bool stalled = false;
+	job j;
+	j.world = counter();
+	j.blockpipe = c.pipe;
+	j.sink = [&](const char *p, size_t n) {
+		see(s, p, n);
+		seen += (long)n;
+		if (!stalled && seen >= stallat) {
+			stalled = true;
+			usleep((useconds_t)c.ms * 1000);
+		}
+	};
+	j.closein = stallat + second * c.ms / 1000 + second / 2 - 8 * c.least;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(s.head, head0);
+	EXPECT_EQ(s.bad, -1) << s.why;
+	EXPECT_EQ(s.partn, 0u) << "the stream ends in a torn frame";
+	EXPECT_EQ((r.outn - (long)head0.size()) % 8, 0);
+	EXPECT_EQ(unheard(s, r), "");
+	long lost = lostframes(s);
+	printf("a pause of %ld ms lost %ld frames in %zu gaps\n", c.ms, lost, s.jumps.size());
+	EXPECT_GE(lost, c.least);
+	EXPECT_LE(lost, c.most);
+	torndown(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(writer, pauses, testing::ValuesIn(pausecases),
+    [](const testing::TestParamInfo<pausecase> &i) { return tname(i.param.name); });
+
+struct haltcase {
+	const char *name;
+	bool term;		// SIGTERM, else the end of input
+};
+
+static const haltcase haltcases[] = {
+	{"SIGTERM", true},
+	{"end of input", false},
+};
+
+static void
+PrintTo(const haltcase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class heldreader : public testing::TestWithParam<haltcase> {};
+
+// A reader that stops reading a blocking pipe and never closes it: the writer is held in
+// its write, the IO block is not, and the stop ends the tool about a second later, torn down.
+TEST_P(heldreader, reader_does_not_hold_the_stop)
+{
+	const haltcase &c = GetParam();
+	const long at = 1500;
+	job j;
+	j.world = counter();
+	j.blockpipe = 16384;
+	j.stopat = (long)head0.size() + second / 10;
+	if (c.term)
+		j.termms = at;
+	else
+		j.closems = at;
+	double t0 = secs();
+	outcome r = run(j);
+	double took = secs() - t0 - at / 1000.0;
+
+	printf("the tool ended %.3f s after the stop\n", took);
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_LT(took, 2.0) << "the stop waited for the reader";
+	EXPECT_GT(took, 0.9) << "the rest of the ring was not offered for a second";
+	torndown(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(writer, heldreader, testing::ValuesIn(haltcases),
+    [](const testing::TestParamInfo<haltcase> &i) { return tname(i.param.name); });
+
+// A file of the test's own, in a folder of its own that goes with it.
+struct outfile {
+	char dir[32] = "/tmp/valdrun-out-XXXXXX";
+	std::string path;
+	bool mounted = false;
+	int fd = -1;
+};
+
+static void
+makefile(outfile &f, bool tmpfs)
+{
+	ASSERT_NE(mkdtemp(f.dir), nullptr);
+	if (tmpfs) {
+		ASSERT_EQ(mount("tmpfs", f.dir, "tmpfs", 0, "size=64k"), 0)
+		    << "a 64 KiB tmpfs: " << strerror(errno) << " (this test runs as root)";
+		f.mounted = true;
+	}
+	f.path = std::string(f.dir) + "/stream";
+	f.fd = open(f.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	ASSERT_GE(f.fd, 0);
+}
+
+// What the file holds, through a follower; then the file goes.
+static std::string
+readfile(outfile &f, follow &s)
+{
+	std::stringstream b;
+	b << std::ifstream(f.path, std::ios::binary).rdbuf();	// closed again before the unmount
+	std::string all = b.str();
+	see(s, all.data(), all.size());
+	close(f.fd);
+	unlink(f.path.c_str());
+	if (f.mounted && umount(f.dir) != 0)
+		ADD_FAILURE() << "umount " << f.dir << ": " << strerror(errno);
+	if (rmdir(f.dir) != 0)
+		ADD_FAILURE() << "left behind in " << f.dir << ": " << strerror(errno);
+	return all;
+}
+
+// A file-size limit or a full file system under the stream: status 74, its line, the
+// teardown, and a file of the header and whole counter frames, cut back where the limit
+// split one.
+struct fullcase {
+	const char *name;
+	bool tmpfs;		// a 64 KiB tmpfs, else a file-size limit
+	long limit;		// the file-size limit in bytes
+	int err;		// what the write fails with
+	long least, most;	// bytes the file keeps
+};
+
+static const fullcase fullcases[] = {
+	{"file-size limit mid-frame", false, 23 + 8 * 30000 + 5, EFBIG, 23 + 8 * 30000, 23 + 8 * 30000},
+	{"file-size limit on a frame", false, 23 + 8 * 30000, EFBIG, 23 + 8 * 30000, 23 + 8 * 30000},
+	{"full file system", true, -1, ENOSPC, 60000, 65536},
+};
+
+static void
+PrintTo(const fullcase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class full : public testing::TestWithParam<fullcase> {};
+
+TEST_P(full, ends_on_a_frame_with_74)
+{
+	const fullcase &c = GetParam();
+	outfile f;
+	makefile(f, c.tmpfs);
+	job j;
+	j.world = counter();
+	j.outfd = f.fd;
+	j.fsize = c.limit;
+	outcome r = run(j);
+	follow s;
+	s.skips = true;
+	std::string all = readfile(f, s);
+
+	EXPECT_EQ(r.sig, 0) << "killed by " << strsignal(r.sig);
+	EXPECT_EQ(r.code, 74);
+	EXPECT_EQ(r.err, ioline(c.err));
+	EXPECT_EQ(s.head, head0);
+	EXPECT_EQ(s.bad, -1) << s.why;
+	EXPECT_EQ(s.partn, 0u) << "the file ends in a torn frame";
+	EXPECT_GE((long)all.size(), c.least);
+	EXPECT_LE((long)all.size(), c.most);
+	EXPECT_EQ(unheard(s, r), "");
+	torndown(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(writer, full, testing::ValuesIn(fullcases),
+    [](const testing::TestParamInfo<fullcase> &i) { return tname(i.param.name); });
+
+// /dev/full takes not even the header: a start-up failure, as for any header not written.
+// (A file-size limit below the header's 23 bytes cannot be tried this way: the stand-in's
+// journal is under the same limit.)
+TEST(writer, full_from_the_first_byte)
+{
+	int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	job j;
+	j.world = counter();
+	j.outfd = fd;
+	outcome r = run(j);
+	close(fd);
+
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, failline("The sound stream", ENOSPC));
+	EXPECT_EQ(ops(r), upto("AudioDeviceCreateIOProcIDWithBlock"));
+	nomisuse(r);
+}
+
+// The reader resets the connection mid-stream, unread data in hand: the tool's next write
+// fails with ECONNRESET, which is no reader gone away but a stream that broke.
+TEST(writer, connection_reset_mid_stream)
+{
+	int c = -1, sv = -1;
+	tcppair(&c, &sv);
+	ASSERT_GE(c, 0);
+	follow s;
+	s.skips = true;
+	std::thread reader([&] {
+		char buf[4096];
+		long got = 0;
+		ssize_t n;
+		while (got < second / 4 && (n = read(sv, buf, sizeof buf)) > 0) {
+			see(s, buf, (size_t)n);
+			got += n;
+		}
+		usleep(100000);		// more arrives, unread
+		struct linger now = {1, 0};
+		setsockopt(sv, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+		close(sv);
+	});
+	job j;
+	j.world = counter();
+	j.outfd = c;
+	outcome r = run(j);
+	reader.join();
+	close(c);
+
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 74);
+	EXPECT_EQ(r.err, ioline(ECONNRESET));
+	EXPECT_EQ(s.head, head0);
+	EXPECT_EQ(s.bad, -1) << s.why;
+	torndown(r);
+}
+
+// The teardown after the status-74 ending goes on to the end whatever each step answers, as
+// after every other ending.
+struct limitdown {
+	const char *name;
+	std::vector<std::string> fail;	// teardown operations that fail, all with -1
+};
+
+static const limitdown limitdowns[] = {
+	{"stop", {"AudioDeviceStop"}},
+	{"IO proc", {"AudioDeviceDestroyIOProcID"}},
+	{"listeners", {"AudioObjectRemovePropertyListenerBlock"}},
+	{"device", {"AudioHardwareDestroyAggregateDevice"}},
+	{"tap", {"AudioHardwareDestroyProcessTap"}},
+	{"all five",
+	    {"AudioDeviceStop", "AudioDeviceDestroyIOProcID", "AudioObjectRemovePropertyListenerBlock",
+		"AudioHardwareDestroyAggregateDevice", "AudioHardwareDestroyProcessTap"}},
+};
+
+static void
+PrintTo(const limitdown &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class limitdownfails : public testing::TestWithParam<limitdown> {};
+
+TEST_P(limitdownfails, after_74)
+{
+	const limitdown &c = GetParam();
+	std::string fail;
+	for (const std::string &op : c.fail)
+		fail += (fail.empty() ? R"(")" : R"(,")") + op + R"(":-1)";
+	outfile f;
+	makefile(f, false);
+	job j;
+	j.world = counter(R"(,"fail":{)" + fail + "}");
+	j.outfd = f.fd;
+	j.fsize = 23 + 8 * 20000 + 3;
+	outcome r = run(j);
+	follow s;
+	s.skips = true;
+	std::string all = readfile(f, s);
+
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 74);
+	EXPECT_EQ(r.err, ioline(EFBIG));
+	EXPECT_EQ(all.size(), 23u + 8 * 20000);
+	EXPECT_EQ(s.bad, -1) << s.why;
+	EXPECT_EQ(ops(r), opsof(clean()));
+	EXPECT_EQ(torn(made(r)), "");
+	EXPECT_EQ(answered(r, c.fail, -1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(writer, limitdownfails, testing::ValuesIn(limitdowns),
+    [](const testing::TestParamInfo<limitdown> &i) { return tname(i.param.name); });
+
+struct limitcase {
+	const char *name;
+	bool term;		// SIGTERM at about the moment the limit is reached
+	bool end;		// end of input then
+	bool change;		// the device's rate changes then
+};
+
+static const limitcase limitcases[] = {
+	{"SIGTERM", true, false, false},
+	{"end of input", false, true, false},
+	{"rate change", false, false, true},
+	{"all three", true, true, true},
+};
+
+static void
+PrintTo(const limitcase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class limitraces : public testing::TestWithParam<limitcase> {};
+
+// The file-size limit reached at about the moment of the host's stop or of the device's rate
+// change, many times over: exactly one ending, whole, and a file that ends on a frame.
+// Which one wins is the race's.
+TEST_P(limitraces, one_ending)
+{
+	const limitcase &c = GetParam();
+	const int runs = runsof(48);
+	std::vector<std::string> faults(runs);
+	std::atomic<int> tally[3] = {{0}, {0}, {0}};
+
+	sidebyside(runs, 6, [&](int i) {
+		outfile f;
+		makefile(f, false);
+		// The limit from 4 cycles before cycle 20 to 4 after, in steps of a quarter cycle,
+		// mid-frame; the stop at cycle 20, some 213 ms after the device started.
+		long limit = 23 + 8 * (512 * 16 + 128 * (i % 32)) + 1 + i % 7;
+		job j;
+		j.world = counter(c.change ? R"(,"rate_changes":[{"cycle":20,"rate":16000}])" : "");
+		j.outfd = f.fd;
+		j.fsize = limit;
+		if (c.term)
+			j.termms = 200 + i % 30;
+		if (c.end)
+			j.closems = 200 + i % 30;
+		outcome r = run(j);
+		follow s;
+		s.gaps = true;
+		std::string all = readfile(f, s);
+		std::string w;
+		if (r.sig != 0)
+			w += " killed by signal " + std::to_string(r.sig);
+		else if (r.code == 74 && r.err == ioline(EFBIG))
+			tally[0]++;
+		else if (r.code == 0 && r.err == "" && (c.term || c.end))
+			tally[1]++;
+		else if (r.code == 75 && r.err == changed && c.change)
+			tally[2]++;
+		else
+			w += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump();
+		std::string why = torn(made(r));
+		if (!why.empty())
+			w += " " + why;
+		if (s.partn != 0 || s.head != head0)
+			w += " the file does not end on a frame after the header";
+		if (s.bad >= 0)
+			w += " " + s.why;
+		if ((long)all.size() > limit)
+			w += " the file is past the limit";
+		for (const json &o : r.journal)
+			if (o.contains("misuse"))
+				w += " misuse " + o.dump();
+		faults[i] = w;
+	});
+	printf("%d runs: %d status 74, %d stops, %d status 75\n", runs, tally[0].load(), tally[1].load(),
+	    tally[2].load());
+	for (int i = 0; i < runs; i++)
+		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
+}
+
+INSTANTIATE_TEST_SUITE_P(writer, limitraces, testing::ValuesIn(limitcases),
+    [](const testing::TestParamInfo<limitcase> &i) { return tname(i.param.name); });
