@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,18 +25,58 @@ failline(const char *label, int status)
 	return std::string(label) + " failed (error " + std::to_string(status) + ")\n";
 }
 
-// The first n calls of a clean run: start-up up to a stage, or the quiet EPIPE exit.
-std::vector<std::string>
-upto(size_t n)
+const stage *
+stageof(const json &call)
 {
-	return std::vector<std::string>(fullops.begin(), fullops.begin() + std::min(n, fullops.size()));
+	for (const stage &g : stages)
+		if (call.value("op", "") == g.op || call.value("selector", "") == g.op)
+			return &g;
+	return nullptr;
+}
+
+const std::vector<json> &
+clean(void)
+{
+	static const std::vector<json> lines = [] {
+		job j;
+		j.world = counter();
+		j.closein = (long)head0.size() + 8 * 512;
+		outcome r = run(j);
+		EXPECT_EQ(r.code, 0) << "the clean run failed: " << r.err;
+		return r.journal;
+	}();
+	return lines;
+}
+
+std::vector<std::string>
+upto(const char *op)
+{
+	std::vector<std::string> v = opsof(clean());
+
+	return std::vector<std::string>(v.begin(), std::find(v.begin(), v.end(), op));
+}
+
+std::vector<json>
+made(const outcome &r)
+{
+	std::vector<json> v;
+	bool started = false;
+
+	for (const json &o : r.journal) {
+		std::string sel = o.value("selector", "");
+		if (sel == "id2p" || sel == "piro" || (started && o["op"] == "AudioObjectGetPropertyData"))
+			continue;
+		started = started || o["op"] == "AudioDeviceStart";
+		v.push_back(o);
+	}
+	return v;
 }
 
 // A world with one app playing the counter sound, and the keys given after it.
 std::string
 counter(const std::string &more)
 {
-	return "{\"processes\":[{\"sound\":\"counter\"}]" + more + "}";
+	return R"({"processes":[{"sound":"counter"}])" + more + "}";
 }
 
 static uint32_t
@@ -144,31 +186,77 @@ sink(follow &s)
 	return [&s](const char *p, size_t n) { see(s, p, n); };
 }
 
-// What is wrong with the calls of a run past its discovery queries: "" when they are the
-// whole start-up and one teardown, in order, each naming what start-up created.
+// The one call of op, or null.
+static const json *
+one(const std::vector<json> &lines, const char *op)
+{
+	const json *r = nullptr;
+
+	for (const json &o : lines)
+		if (o["op"] == op) {
+			if (r != nullptr)
+				return nullptr;
+			r = &o;
+		}
+	return r;
+}
+
+// The listeners: the device's rate and life on the device, the server's restart on the
+// system object, each on the main queue; a removal for each one added, and no other.
+static std::string
+ears(const std::vector<json> &lines, const json &dev)
+{
+	std::vector<json> added, removed;
+
+	for (const json &o : lines) {
+		bool add = o["op"] == "AudioObjectAddPropertyListenerBlock";
+		if (!add && o["op"] != "AudioObjectRemovePropertyListenerBlock")
+			continue;
+		json whose = o.value("selector", "") == "srst" ? json(1) : dev;
+		if (o["object"] != whose || o.value("queue", "") != "com.apple.main-thread")
+			return "a listener on the wrong object or queue: " + o.dump();
+		json key = {o["object"], o["selector"], o["queue"]};
+		if (add && o["status"] == 0)
+			added.push_back(key);
+		else if (!add)
+			removed.push_back(key);
+	}
+	if (added != removed)
+		return "listeners removed " + json(removed).dump() + ", added " + json(added).dump();
+	return "";
+}
+
 std::string
 torn(const std::vector<json> &lines)
 {
-	std::vector<std::string> v;
-
+	const json *t = one(lines, "AudioHardwareCreateProcessTap");
+	const json *d = one(lines, "AudioHardwareCreateAggregateDevice");
+	const json *start = one(lines, "AudioDeviceStart");
+	std::vector<std::string> v = opsof(lines);
+	if (t == nullptr || d == nullptr || start == nullptr ||
+	    one(lines, "AudioDeviceCreateIOProcIDWithBlock") == nullptr)
+		return "start-up not once: " + testing::PrintToString(v);
+	json tap = (*t)["tap"], dev = (*d)["device"];
+	// After the start, the teardown: its steps once each, in order, a removal for each
+	// listener added.
+	std::vector<std::string> want = {"AudioDeviceStop", "AudioDeviceDestroyIOProcID"};
 	for (const json &o : lines)
-		v.push_back(o.value("op", ""));
-	if (v != fullops)
-		return "teardown not once and in order";
-	// The device's listeners and its rate name it as "object", the system object's as 1.
-	json tap = lines[0]["tap"], dev = lines[2]["device"];
-	for (size_t i : {7, 8, 9, 10, 14})
-		if (lines[i]["device"] != dev)
-			return "teardown of objects start-up did not make: " + lines[i].dump();
-	for (size_t i : {3, 4, 6, 11, 12})
-		if (lines[i]["object"] != dev)
-			return "teardown of objects start-up did not make: " + lines[i].dump();
-	for (size_t i : {5, 13})
-		if (lines[i]["object"] != 1)
-			return "a listener not on the system object: " + lines[i].dump();
-	if (lines[15]["tap"] != tap)
-		return "teardown of objects start-up did not make: " + lines[15].dump();
-	return "";
+		if (o["op"] == "AudioObjectAddPropertyListenerBlock" && o["status"] == 0)
+			want.push_back("AudioObjectRemovePropertyListenerBlock");
+	want.push_back("AudioHardwareDestroyAggregateDevice");
+	want.push_back("AudioHardwareDestroyProcessTap");
+	std::vector<std::string> down(v.begin() + (start - &lines[0]) + 1, v.end());
+	if (down != want)
+		return "teardown not once and in order: " + testing::PrintToString(down);
+	// Everything past the tap names what start-up made: the device as "device" or, for its
+	// properties, as "object"; the tap as "tap" or, for its format, as "object".
+	for (const json &o : lines) {
+		if ((o.contains("device") && o["device"] != dev) || (o.contains("tap") && o["tap"] != tap))
+			return "a call on objects start-up did not make: " + o.dump();
+		if (o["op"] == "AudioObjectGetPropertyData" && o["object"] != (o["selector"] == "tfmt" ? tap : dev))
+			return "a call on objects start-up did not make: " + o.dump();
+	}
+	return ears(lines, dev);
 }
 
 std::string
@@ -189,10 +277,7 @@ answered(const outcome &r, const std::vector<std::string> &fail, int st)
 void
 torndown(const outcome &r)
 {
-	EXPECT_EQ(ops(r), fullops);
-	if (ops(r) != fullops)
-		return;
-	EXPECT_EQ(torn(r.journal), "");
+	EXPECT_EQ(torn(made(r)), "");
 	for (const json &o : r.journal)
 		EXPECT_EQ(o["status"], 0) << o.dump();
 	nomisuse(r);
@@ -205,12 +290,38 @@ nomisuse(const outcome &r)
 		EXPECT_FALSE(o.contains("misuse")) << o.dump();
 }
 
+// A count or a seed from the environment: all of the variable, in decimal.
+static bool
+envnum(const char *name, unsigned long long *v)
+{
+	const char *s = getenv(name);
+	char *end;
+
+	if (s == nullptr || *s == '\0')
+		return false;
+	errno = 0;
+	*v = strtoull(s, &end, 10);
+	if (*end != '\0' || errno != 0) {
+		ADD_FAILURE() << name << "=" << s << " is not a number";
+		return false;
+	}
+	return true;
+}
+
 void
 sidebyside(int runs, int inflight, const std::function<void(int)> &fn)
 {
 	std::atomic<int> at{0};
 	std::vector<std::thread> workers;
+	unsigned long long only;
 
+	if (envnum("VALDRUN_TEST_RUN", &only)) {
+		if (only < (unsigned long long)runs)
+			fn((int)only);
+		else
+			ADD_FAILURE() << "VALDRUN_TEST_RUN=" << only << ": the test makes " << runs << " runs";
+		return;
+	}
 	for (int w = 0; w < inflight; w++)
 		workers.emplace_back([&] {
 			for (int i; (i = at++) < runs;)
@@ -218,6 +329,38 @@ sidebyside(int runs, int inflight, const std::function<void(int)> &fn)
 		});
 	for (std::thread &t : workers)
 		t.join();
+}
+
+int
+runsof(int runs)
+{
+	unsigned long long v;
+
+	return envnum("VALDRUN_TEST_RUNS", &v) && v > 0 && v <= 1000000 ? (int)v : runs;
+}
+
+uint64_t
+seedof(uint64_t seed)
+{
+	unsigned long long v;
+
+	return envnum("VALDRUN_TEST_SEED", &v) ? (uint64_t)v : seed;
+}
+
+std::string
+replay(int i, uint64_t seed)
+{
+	const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+	char exe[4096];
+	ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+
+	exe[n > 0 ? n : 0] = '\0';
+	std::string c = "VALDRUN_TEST_RUN=" + std::to_string(i);
+	if (seed != 0)
+		c = "VALDRUN_TEST_SEED=" + std::to_string(seed) + " " + c;
+	if (getenv("VALDRUN_TEST_RUNS") != nullptr)
+		c += std::string(" VALDRUN_TEST_RUNS=") + getenv("VALDRUN_TEST_RUNS");
+	return c + " " + exe + " --gtest_filter='" + t->test_suite_name() + "." + t->name() + "'";
 }
 
 // A connected TCP socket pair on the loopback: *c for the tool, *s the reader's.

@@ -5,6 +5,7 @@
 #include "run.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
 #include <string>
@@ -23,25 +24,33 @@ inline const std::string changed =
 inline const std::string wentaway = "The sound device went away, so the capture stopped. Press Start again.\n";
 inline const std::string restarted = "The sound system restarted, so the capture stopped. Press Start again.\n";
 
-// The start-up operations whose failure has its own line, in start-up order; from the IO
-// proc on, the header is already out.
+// The start-up operations whose failure has its own line, in start-up order.
 struct stage {
-	const char *op;		// the operation, or the selector, a world makes fail
+	const char *op;		// the operation, or the selector, that fails
 	const char *label;	// what the failure line names
-	size_t calls;		// Core Audio calls of start-up up to and including it
+	bool head;		// the header is out by then
 };
 
 inline const std::vector<stage> stages = {
-	{"AudioHardwareCreateProcessTap", "The sound tap", 1},
-	{"tfmt", "The sound tap's format", 2},
-	{"AudioHardwareCreateAggregateDevice", "The tap device", 3},
-	{"AudioDeviceCreateIOProcIDWithBlock", "The tap reader", 8},
-	{"AudioDeviceStart", "Starting the tap", 9},
+	{"AudioHardwareCreateProcessTap", "The sound tap", false},
+	{"tfmt", "The sound tap's format", false},
+	{"AudioHardwareCreateAggregateDevice", "The tap device", false},
+	{"AudioDeviceCreateIOProcIDWithBlock", "The tap reader", true},
+	{"AudioDeviceStart", "Starting the tap", true},
 };
 
 std::string failline(const char *label, int status);
-std::vector<std::string> upto(size_t n);
+const stage *stageof(const nlohmann::json &call);	// the stage a call is, null for none
 std::string counter(const std::string &more = "");
+
+// A run without PIDs that starts and stops cleanly, made once per test program: what the
+// tests that follow the tool's calls compare with, learned rather than restated.
+const std::vector<nlohmann::json> &clean(void);
+// Its calls before the first call of op: start-up up to that step.
+std::vector<std::string> upto(const char *op);
+// The calls of a run less discovery's queries, which come first and in a number the wait
+// decides, and less the reads its listeners make once the device has started.
+std::vector<nlohmann::json> made(const outcome &r);
 
 // Follows the stream as it arrives: the header line, then each frame against the counter
 // sound (frame k: left (float)(k mod 2^24), right its negation), so a billion frames need
@@ -75,12 +84,21 @@ std::function<void(const char *, size_t)> sink(follow &s);
 
 // Runs fn(0) to fn(runs - 1), inflight of them at a time, each on a thread of its own
 // until it returns; a run reports into a slot of its own, so the runs share nothing.
+// VALDRUN_TEST_RUN=i in the environment runs fn(i) alone.
 void sidebyside(int runs, int inflight, const std::function<void(int)> &fn);
+// How many runs a test that repeats them makes, and the seed its draws follow from:
+// VALDRUN_TEST_RUNS and VALDRUN_TEST_SEED in the environment, else the test's own.
+int runsof(int runs);
+uint64_t seedof(uint64_t seed);
+// The one command that replays run i of the test under way, with this seed.
+std::string replay(int i, uint64_t seed = 0);
 
 // A connected TCP socket pair on the loopback: *c for the tool, *s the reader's; a TCP
 // socket takes a non-blocking write in part, anywhere.
 void tcppair(int *c, int *s);
 
+// What is wrong with the teardown in a run's calls (made()): "" when everything start-up
+// made is torn down exactly once, in order, each step naming what start-up made.
 std::string torn(const std::vector<nlohmann::json> &lines);
 // What is wrong with the statuses of a run whose operations in fail were made to fail with
 // st: "" when each of them answered st, and every call before the first of them 0.

@@ -24,27 +24,21 @@ class early : public testing::TestWithParam<earlycase> {};
 // teardown, with nothing on standard error.
 TEST_P(early, stop_at_header)
 {
-	const int runs = 40;
-	std::vector<outcome> rs(runs);
-
-	sidebyside(runs, 6, [&](int i) {
+	sidebyside(runsof(40), 6, [&](int i) {
+		SCOPED_TRACE("run " + std::to_string(i) + "; replay: " + replay(i));
 		job j;
 		j.world = counter();
 		if (GetParam().term)
 			j.termat = (long)head0.size();
 		else
 			j.closein = (long)head0.size();
-		rs[i] = run(j);
-	});
-	for (int i = 0; i < runs; i++) {
-		SCOPED_TRACE("run " + std::to_string(i));
-		const outcome &r = rs[i];
+		outcome r = run(j);
 		EXPECT_EQ(r.sig, 0);
 		EXPECT_EQ(r.code, 0);
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.out.substr(0, head0.size()), head0);
 		torndown(r);
-	}
+	});
 }
 
 INSTANTIATE_TEST_SUITE_P(early, early, testing::ValuesIn(earlycases),

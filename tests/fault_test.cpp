@@ -1,6 +1,6 @@
-// Every Core Audio operation of the tool made to fail, with statuses from every corner of
-// the 32-bit range: start-up ends with its one line and leaves everything to the system,
-// the teardown goes on to the end whatever each of its steps answers.
+// Every Core Audio call of the tool made to fail, with statuses from every corner of the
+// 32-bit range: start-up ends with its one line and leaves everything to the system, the
+// teardown goes on to the end whatever each of its steps answers.
 #include "check.h"
 
 #include <gtest/gtest.h>
@@ -25,45 +25,93 @@ static const status statuses[] = {
 	{"2147483648", INT_MIN},
 	{"2147483649", INT_MIN + 1},
 	{"4294967295", -1},
-	{"\"!obj\"", 560947818},
-	{"\"nope\"", 1852797029},
-	{"\"wat?\"", 2002875455},
-	{"\"!dev\"", 560227702},
-	{"\"who?\"", 2003332927},
+	{R"("!obj")", 560947818},
+	{R"("nope")", 1852797029},
+	{R"("wat?")", 2002875455},
+	{R"("!dev")", 560227702},
+	{R"("who?")", 2003332927},
 	{"-10875", -10875},
 };
 
 static std::string
 world(const std::string &fail)
 {
-	return counter(",\"fail\":{" + fail + "}");
+	return counter(R"(,"fail":{)" + fail + "}");
 }
 
-class startfails : public testing::TestWithParam<std::tuple<stage, status>> {};
-
-// The exact line, status 1, the header only once it was due, and nothing destroyed.
-TEST_P(startfails, line)
+static std::string
+name(const json &call)
 {
-	const stage &g = std::get<0>(GetParam());
-	const status &s = std::get<1>(GetParam());
-	job j;
-	j.world = world(std::string("\"") + g.op + "\":" + s.json);
-	outcome r = run(j);
-
-	EXPECT_EQ(r.sig, 0);
-	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, failline(g.label, s.st));
-	EXPECT_EQ(r.out, g.calls > 7 ? head0 : "");
-	EXPECT_EQ(ops(r), upto(g.calls));
-	ASSERT_FALSE(r.journal.empty());
-	EXPECT_EQ(r.journal.back()["status"], s.st);
-	nomisuse(r);
+	return call.value("op", "") + (call.contains("selector") ? " '" + call.value("selector", "") + "'" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(fault, startfails, testing::Combine(testing::ValuesIn(stages), testing::ValuesIn(statuses)),
-    [](const testing::TestParamInfo<std::tuple<stage, status>> &i) {
-	    return tname(std::string(std::get<0>(i.param).op) + " " + std::get<1>(i.param).json);
-    });
+// What is wrong with a run whose nth call (from 1) failed with s, against the clean run's
+// calls c: "" for nothing. A stage's failure is its one line, status 1, the header only
+// once it was due, and nothing more called; any other call's failure ends nothing, and
+// the teardown, at the end of input, is whole. Before the failure every call is the clean
+// run's, answered 0; after it, in the teardown, a step may be refused for what the failed
+// one left behind (a device still running, a tap still carried).
+static std::string
+swept(const std::vector<json> &c, size_t n, const status &s, const outcome &r)
+{
+	const stage *g = stageof(c[n - 1]);
+	std::string f;
+
+	if (r.journal.size() < n)
+		return "only " + std::to_string(r.journal.size()) + " calls";
+	for (size_t i = 0; i < n; i++)
+		if (name(r.journal[i]) != name(c[i]) || r.journal[i]["status"] != (i + 1 == n ? s.st : 0) ||
+		    r.journal[i].contains("misuse"))
+			f += " call " + std::to_string(i + 1) + " is " + r.journal[i].dump() + ";";
+	auto start = std::find_if(c.begin(), c.end(), [](const json &o) { return o["op"] == "AudioDeviceStart"; });
+	bool down = (long)n - 1 > start - c.begin();
+	for (size_t i = n; i < r.journal.size() && !down; i++)
+		if (r.journal[i]["status"] != 0 || r.journal[i].contains("misuse"))
+			f += " call " + std::to_string(i + 1) + " after the failure is " + r.journal[i].dump() + ";";
+	if (r.sig != 0)
+		f += " killed by signal " + std::to_string(r.sig) + ";";
+	if (g != nullptr) {
+		if (r.code != 1 || r.err != failline(g->label, s.st))
+			f += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump() + ";";
+		if (r.out != (g->head ? head0 : ""))
+			f += " stdout " + json(r.out.substr(0, 64)).dump() + ";";
+		if (r.journal.size() != n)
+			f += " calls after the failure: " + testing::PrintToString(ops(r)) + ";";
+		return f;
+	}
+	if (r.code != 0 || r.err != "")
+		f += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump() + ";";
+	if (r.out.compare(0, head0.size(), head0) != 0 || (r.out.size() - head0.size()) % 8 != 0)
+		f += " stdout not the header and whole frames;";
+	std::string why = torn(made(r));
+	if (!why.empty())
+		f += " " + why + ";";
+	return f;
+}
+
+class sweep : public testing::TestWithParam<status> {};
+
+// Each call of a clean run in turn, start-up's and the teardown's, fails with the status.
+TEST_P(sweep, every_call)
+{
+	const status &s = GetParam();
+	const std::vector<json> &c = clean();
+	std::vector<std::string> faults(c.size());
+
+	ASSERT_FALSE(c.empty());
+	sidebyside((int)c.size(), 8, [&](int i) {
+		job j;
+		j.world = counter(R"(,"failat":{"call":)" + std::to_string(i + 1) + R"(,"status":)" + s.json + "}");
+		j.closein = (long)head0.size() + 8 * 512 * 2;
+		outcome r = run(j);
+		faults[i] = swept(c, (size_t)i + 1, s, r);
+	});
+	for (size_t i = 0; i < c.size(); i++)
+		EXPECT_EQ(faults[i], "") << "call " << i + 1 << ", " << name(c[i]) << ", failing; " << replay((int)i);
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, sweep, testing::ValuesIn(statuses),
+    [](const testing::TestParamInfo<status> &i) { return tname(i.param.json); });
 
 // The process-object queries failing are no errors: without PIDs nobody asks, and the tool
 // runs and stops as always.
@@ -74,7 +122,7 @@ TEST_P(queryfails, nopids)
 	const char *sel = std::get<0>(GetParam());
 	const status &s = std::get<1>(GetParam());
 	job j;
-	j.world = world(std::string("\"") + sel + "\":" + s.json);
+	j.world = world(std::string(R"(")") + sel + R"(":)" + s.json);
 	j.closein = (long)head0.size() + 8 * 512;
 	outcome r = run(j);
 
@@ -83,7 +131,7 @@ TEST_P(queryfails, nopids)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out.substr(0, head0.size()), head0);
 	EXPECT_EQ((r.out.size() - head0.size()) % 8, 0u);
-	EXPECT_EQ(ops(r), fullops);
+	EXPECT_EQ(ops(r), opsof(clean()));
 	for (const json &o : r.journal)
 		EXPECT_EQ(o["status"], 0) << o.dump();
 }
@@ -103,7 +151,7 @@ struct hostcase {
 // the whole wait, then the line for the user; every query answered the injected status.
 static const hostcase hostcases[] = {
 	{"id2p", {"2147483648", INT_MIN}},
-	{"piro", {"\"wat?\"", 2002875455}},
+	{"piro", {R"("wat?")", 2002875455}},
 };
 
 class hostfails : public testing::TestWithParam<hostcase> {};
@@ -112,7 +160,7 @@ TEST_P(hostfails, notfound)
 {
 	const hostcase &c = GetParam();
 	job j;
-	j.world = std::string("{\"processes\":[{\"pid\":4242}],\"fail\":{\"") + c.sel + "\":" + c.s.json + "}}";
+	j.world = std::string(R"({"processes":[{"pid":4242}],"fail":{")") + c.sel + R"(":)" + c.s.json + "}}";
 	j.args = {"4242"};
 	outcome r = run(j);
 
@@ -139,18 +187,18 @@ struct downcase {
 
 static const downcase downcases[] = {
 	{"stop", {"AudioDeviceStop"}, {"-1", -1}},
-	{"IO proc", {"AudioDeviceDestroyIOProcID"}, {"\"!obj\"", 560947818}},
+	{"IO proc", {"AudioDeviceDestroyIOProcID"}, {R"("!obj")", 560947818}},
 	{"device", {"AudioHardwareDestroyAggregateDevice"}, {"2147483648", INT_MIN}},
 	{"tap", {"AudioHardwareDestroyProcessTap"}, {"2147483647", INT_MAX}},
 	{"all four",
 	    {"AudioDeviceStop", "AudioDeviceDestroyIOProcID", "AudioHardwareDestroyAggregateDevice",
 		"AudioHardwareDestroyProcessTap"},
-	    {"\"nope\"", 1852797029}},
+	    {R"("nope")", 1852797029}},
 	{"listeners", {"AudioObjectRemovePropertyListenerBlock"}, {"-1", -1}},
 	{"all five",
 	    {"AudioDeviceStop", "AudioDeviceDestroyIOProcID", "AudioObjectRemovePropertyListenerBlock",
 		"AudioHardwareDestroyAggregateDevice", "AudioHardwareDestroyProcessTap"},
-	    {"\"!dev\"", 560227702}},
+	    {R"("!dev")", 560227702}},
 };
 
 // How the run ends: the host's two stops, the device's rate changing under it (status 75),
@@ -170,18 +218,6 @@ static const ending endings[] = {
 	{" non-blocking streams", false, false, true},
 };
 
-// The calls less the reads that the listeners make once the device has started.
-static std::vector<json>
-heardless(const outcome &r)
-{
-	std::vector<json> v;
-
-	for (size_t i = 0; i < r.journal.size(); i++)
-		if (i < 9 || r.journal[i]["op"] != "AudioObjectGetPropertyData")
-			v.push_back(r.journal[i]);
-	return v;
-}
-
 class downfails : public testing::TestWithParam<std::tuple<downcase, ending>> {};
 
 // A failing step does not cut the teardown short: every step, in order, on what start-up
@@ -194,11 +230,11 @@ TEST_P(downfails, goes_on)
 	const ending &e = std::get<1>(GetParam());
 	std::string fail;
 	for (const std::string &op : c.fail)
-		fail += (fail.empty() ? "\"" : ",\"") + op + "\":" + c.s.json;
+		fail += (fail.empty() ? R"(")" : R"(,")") + op + R"(":)" + c.s.json;
 	job j;
 	j.world = world(fail);
 	if (e.change)
-		j.world = counter(",\"rate_changes\":[{\"cycle\":3,\"rate\":16000}],\"fail\":{" + fail + "}");
+		j.world = counter(R"(,"rate_changes":[{"cycle":3,"rate":16000}],"fail":{)" + fail + "}");
 	long at = (long)head0.size() + 8 * 512 * 3;
 	if (e.term)
 		j.termat = at;
@@ -218,8 +254,8 @@ TEST_P(downfails, goes_on)
 	EXPECT_EQ(r.out.substr(0, head0.size()), head0);
 	EXPECT_EQ((r.out.size() - head0.size()) % 8, 0u);
 	EXPECT_GE(r.outn, at);
-	r.journal = heardless(r);
-	ASSERT_EQ(ops(r), fullops);
+	r.journal = made(r);
+	EXPECT_EQ(ops(r), opsof(clean()));
 	EXPECT_EQ(torn(r.journal), "");
 	EXPECT_EQ(answered(r, c.fail, c.s.st), "");
 }
@@ -239,9 +275,9 @@ struct quietcase {
 // listener not added is not removed, and a removal refused changes nothing; the run
 // stops at the host's end of input with status 0, the whole teardown in order.
 static const quietcase quietcases[] = {
-	{"nsrt", ",\"device_rate\":44100", "{\"rate\":48000,\"own\":0}\n"},
+	{"nsrt", R"(,"device_rate":44100)", "{\"rate\":48000,\"own\":0}\n"},
 	{"AudioObjectAddPropertyListenerBlock", "", "{\"rate\":48000,\"own\":0}\n"},
-	{"AudioObjectRemovePropertyListenerBlock", ",\"device_rate\":44100", "{\"rate\":44100,\"own\":0}\n"},
+	{"AudioObjectRemovePropertyListenerBlock", R"(,"device_rate":44100)", "{\"rate\":44100,\"own\":0}\n"},
 };
 
 class quietfails : public testing::TestWithParam<std::tuple<quietcase, status>> {};
@@ -251,7 +287,7 @@ TEST_P(quietfails, goes_on)
 	const quietcase &c = std::get<0>(GetParam());
 	const status &s = std::get<1>(GetParam());
 	job j;
-	j.world = counter(std::string(c.world) + ",\"fail\":{\"" + c.op + "\":" + s.json + "}");
+	j.world = counter(std::string(c.world) + R"(,"fail":{")" + c.op + R"(":)" + s.json + "}");
 	j.closein = (long)strlen(c.head) + 8 * 512 * 2;
 	outcome r = run(j);
 
@@ -260,11 +296,12 @@ TEST_P(quietfails, goes_on)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out.substr(0, strlen(c.head)), c.head);
 	EXPECT_EQ((r.out.size() - strlen(c.head)) % 8, 0u);
-	std::vector<std::string> want = fullops;
+	std::vector<std::string> want = opsof(clean());
 	bool added = strcmp(c.op, "AudioObjectAddPropertyListenerBlock") != 0;
 	if (!added)
-		want.erase(want.begin() + 11, want.begin() + 14);
+		want.erase(std::remove(want.begin(), want.end(), "AudioObjectRemovePropertyListenerBlock"), want.end());
 	EXPECT_EQ(ops(r), want);
+	EXPECT_EQ(torn(made(r)), "");
 	for (const json &o : r.journal) {
 		bool mine = o["op"] == c.op || (o["op"] == "AudioObjectGetPropertyData" && o["selector"] == c.op);
 		EXPECT_EQ(o["status"], mine ? s.st : 0) << o.dump();

@@ -27,7 +27,7 @@ TEST_P(idle, stops_while_nothing_plays)
 {
 	const idlecase &c = GetParam();
 	job j;
-	j.world = "{\"autostart\":\"sound\",\"processes\":[{\"sound\":\"counter\",\"running\":false}]}";
+	j.world = R"({"autostart":"sound","processes":[{"sound":"counter","running":false}]})";
 	if (c.term)
 		j.termms = 600;
 	else
@@ -51,9 +51,11 @@ INSTANTIATE_TEST_SUITE_P(io, idle, testing::ValuesIn(idlecases),
 static void
 announced(const follow &s, const outcome &r)
 {
+	auto devs = calls(r, "AudioHardwareCreateAggregateDevice");
+	ASSERT_EQ(devs.size(), 1u);
 	ASSERT_GE(r.events.size(), s.jumps.size());
 	for (size_t i = 0; i < s.jumps.size(); i++)
-		EXPECT_EQ(r.events[i], json({{"event", "overload"}, {"device", r.journal[2]["device"]},
+		EXPECT_EQ(r.events[i], json({{"event", "overload"}, {"device", devs[0]["device"]},
 		    {"frames", s.jumps[i]}})) << "jump " << i;
 }
 
@@ -65,7 +67,7 @@ TEST(io, streams_once_something_plays)
 	s.skips = true;
 	double t0 = secs(), header = 0, first = 0;
 	job j;
-	j.world = "{\"autostart\":\"sound\",\"processes\":[{\"sound\":\"counter\",\"running_after_ms\":500}]}";
+	j.world = R"({"autostart":"sound","processes":[{"sound":"counter","running_after_ms":500}]})";
 	j.sink = [&](const char *p, size_t n) {
 		if (header == 0)
 			header = secs();

@@ -16,8 +16,7 @@
 
 using nlohmann::json;
 
-static const uint64_t seed = 20240611;	// every run's draws follow from it and the run's number
-static const int nruns = 360;		// runs in the matrix
+static uint64_t seed;			// every run's draws follow from it and the run's number
 static const int hostonly = 240;	// the first runs: the host's events alone, blocking streams
 static const int inflight = 8;		// runs at the same time
 
@@ -61,7 +60,7 @@ pick(uint64_t &s, long n)
 static std::string
 header(const plan &p)
 {
-	return std::string("{\"rate\":48000,\"own\":") + (p.late >= 0 ? "1" : "0") + "}\n";
+	return std::string(R"({"rate":48000,"own":)") + (p.late >= 0 ? "1" : "0") + "}\n";
 }
 
 // Half the events come at a moment across start-up and the first 300 ms of the stream,
@@ -166,14 +165,14 @@ make(const plan &p)
 		if (p.late >= 0)
 			j.args = {std::to_string(getpid())};
 	} else {
-		std::string procs = "{\"sound\":\"counter\"}";
+		std::string procs = R"({"sound":"counter"})";
 		if (p.late >= 0) {
-			procs = "{\"pid\":4242,\"running_after\":" + std::to_string(p.late) + "}," + procs;
+			procs = R"({"pid":4242,"running_after":)" + std::to_string(p.late) + "}," + procs;
 			j.args = {"4242"};
 		}
-		j.world = "{\"processes\":[" + procs + "]" + (p.kind == fastcounter ? ",\"clock\":\"fast\"" : "") +
-		    (p.stuck ? ",\"fail\":{\"AudioDeviceStop\":-1}" : "") +
-		    (p.change >= 0 ? ",\"rate_changes\":[{\"cycle\":" + std::to_string(p.change) + ",\"rate\":16000}]" :
+		j.world = R"({"processes":[)" + procs + "]" + (p.kind == fastcounter ? R"(,"clock":"fast")" : "") +
+		    (p.stuck ? R"(,"fail":{"AudioDeviceStop":-1})" : "") +
+		    (p.change >= 0 ? R"(,"rate_changes":[{"cycle":)" + std::to_string(p.change) + R"(,"rate":16000}])" :
 			"") + "}";
 	}
 	j.nbin = p.nbin;
@@ -201,32 +200,11 @@ teardown(const std::string &op)
 	return op == "AudioDeviceStop" || op.find("Destroy") != std::string::npos;
 }
 
-// The calls past discovery's queries, which come first and in a number the wait decides.
-static std::vector<std::string>
-made(const outcome &r, std::vector<json> *lines)
-{
-	std::vector<std::string> v;
-	bool started = false;
-
-	// Less the reads of the device's rate that its listener makes once the device runs.
-	for (const json &o : r.journal) {
-		std::string sel = o.value("selector", "");
-		if (sel == "id2p" || sel == "piro" || (started && o["op"] == "AudioObjectGetPropertyData"))
-			continue;
-		started = started || o["op"] == "AudioDeviceStart";
-		v.push_back(o.value("op", ""));
-		lines->push_back(o);
-	}
-	return v;
-}
-
 // Which way out a run took, for the summary: killed by SIGTERM, by SIGPIPE, the EPIPE
 // exit, the teardown, the status-75 ending, or anything else.
 static int
 way(const outcome &r)
 {
-	std::vector<json> lines;
-
 	if (r.sig == SIGTERM)
 		return 0;
 	if (r.sig == SIGPIPE)
@@ -235,7 +213,7 @@ way(const outcome &r)
 		return 4;
 	if (r.sig != 0 || r.code != 0)
 		return 5;
-	return made(r, &lines).size() > 9 ? 3 : 2;
+	return calls(r, "AudioDeviceStop").empty() ? 2 : 3;
 }
 
 // The outcomes a run may have, each under the condition that allows it; anything else
@@ -244,8 +222,8 @@ static std::vector<std::string>
 judge(const plan &p, const outcome &r, const follow &s)
 {
 	std::vector<std::string> bad;
-	std::vector<json> lines;
-	std::vector<std::string> v = made(r, &lines);
+	std::vector<json> lines = made(r);
+	std::vector<std::string> v = opsof(lines);
 	bool gone = r.dropign >= 0;
 	int downs = 0;
 
@@ -280,7 +258,7 @@ judge(const plan &p, const outcome &r, const follow &s)
 		if (downs > 0)
 			bad.push_back("killed by SIGTERM during the teardown");
 	} else if (r.sig == SIGPIPE) {
-		if (r.dropign != 0 || r.outn > 0 || v != upto(7))
+		if (r.dropign != 0 || r.outn > 0 || v != upto("AudioDeviceCreateIOProcIDWithBlock"))
 			bad.push_back("killed by SIGPIPE once the header was out");
 	} else if ((r.sig != 0 || r.code != 0) && !lost) {
 		bad.push_back("exit status " + std::to_string(r.code) + ", signal " + std::to_string(r.sig) +
@@ -288,7 +266,7 @@ judge(const plan &p, const outcome &r, const follow &s)
 	} else if (downs == 0 && !lost) {
 		if (!gone)
 			bad.push_back("exit 0 without teardown, and the reader was there");
-		if (v != upto(9))
+		if (v != upto("AudioDeviceStop"))
 			bad.push_back("exit 0 without teardown before the device ran");
 	} else {
 		if (r.termign < 0 && !r.endin && !lost)
@@ -305,11 +283,13 @@ judge(const plan &p, const outcome &r, const follow &s)
 }
 
 // The matrix: a few runs in flight at a time, every run judged on its own; a failing run
-// is reported with its number and its draws, so the same run can be replayed.
+// is reported with its number, its draws and the command that replays it.
 TEST(race, matrix)
 {
+	seed = seedof(20240611);
+	const int nruns = runsof(360);
 	std::vector<std::vector<std::string>> faults(nruns);
-	std::vector<int> ways(nruns);
+	std::vector<int> ways(nruns, -1);
 
 	sidebyside(nruns, inflight, [&](int i) {
 		plan p = draw(i);
@@ -325,13 +305,16 @@ TEST(race, matrix)
 		faults[i] = judge(p, r, s);
 		ways[i] = way(r);
 	});
-	int tally[6] = {0};
+	int tally[6] = {0}, ran = 0;
 	for (int w : ways)
-		tally[w]++;
-	printf("seed %llu, %d runs: %d killed by SIGTERM, %d by SIGPIPE, %d EPIPE exits, %d teardowns, "
-	    "%d status 75, %d other\n", (unsigned long long)seed, nruns, tally[0], tally[1], tally[2], tally[3],
-	    tally[4], tally[5]);
+		if (w >= 0) {
+			tally[w]++;
+			ran++;
+		}
+	printf("seed %llu, %d of %d runs: %d killed by SIGTERM, %d by SIGPIPE, %d EPIPE exits, %d teardowns, "
+	    "%d status 75, %d other\n", (unsigned long long)seed, ran, nruns, tally[0], tally[1], tally[2],
+	    tally[3], tally[4], tally[5]);
 	for (int i = 0; i < nruns; i++)
 		for (const std::string &f : faults[i])
-			ADD_FAILURE() << describe(i, draw(i)) << ": " << f;
+			ADD_FAILURE() << describe(i, draw(i)) << ": " << f << "\nreplay: " << replay(i, seed);
 }

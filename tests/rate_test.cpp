@@ -15,7 +15,7 @@ using nlohmann::json;
 static std::string
 head(long rate)
 {
-	return "{\"rate\":" + std::to_string(rate) + ",\"own\":0}\n";
+	return R"({"rate":)" + std::to_string(rate) + ",\"own\":0}\n";
 }
 
 // Whole counter frames in order; frames of cycles the device skipped may be missing.
@@ -28,59 +28,15 @@ track(void)
 	return s;
 }
 
-// The calls of a run less the reads its listeners made once the device had started.
-static std::vector<json>
-made(const outcome &r)
-{
-	std::vector<json> v;
-	bool started = false;
-
-	for (const json &o : r.journal) {
-		std::string sel = o.value("selector", "");
-		if (!(started && o["op"] == "AudioObjectGetPropertyData" && (sel == "nsrt" || sel == "livn")))
-			v.push_back(o);
-		started = started || o["op"] == "AudioDeviceStart";
-	}
-	return v;
-}
-
-static std::vector<std::string>
-opsof(const std::vector<json> &lines)
-{
-	std::vector<std::string> v;
-
-	for (const json &o : lines)
-		v.push_back(o.value("op", ""));
-	return v;
-}
-
-// The calls past start-up's first three must be the listeners, the rate, the IO and one
-// teardown in order, each on what start-up made; statuses are the caller's to check.
+// The calls past discovery are start-up as in a clean run and one whole teardown, each on
+// what start-up made; statuses are the caller's to check.
 static void
 wholedown(const outcome &r)
 {
 	std::vector<json> l = made(r);
-	ASSERT_EQ(opsof(l), fullops);
-	json tap = l[0]["tap"], dev = l[2]["device"];
-	for (size_t i : {3, 4, 11, 12})
-		EXPECT_EQ(l[i]["object"], dev) << l[i].dump();
-	for (size_t i : {5, 13})
-		EXPECT_EQ(l[i]["object"], 1) << l[i].dump();
-	for (size_t i = 3; i < 6; i++) {
-		EXPECT_EQ(l[i]["selector"], l[i + 8]["selector"]) << l[i + 8].dump();
-		EXPECT_EQ(l[i]["queue"], "com.apple.main-thread") << l[i].dump();
-		EXPECT_EQ(l[i]["queue"], l[i + 8]["queue"]) << l[i + 8].dump();
-	}
-	EXPECT_EQ(l[3]["selector"], "nsrt");
-	EXPECT_EQ(l[4]["selector"], "livn");
-	EXPECT_EQ(l[5]["selector"], "srst");
-	EXPECT_EQ(l[6]["object"], dev);
-	EXPECT_EQ(l[6]["selector"], "nsrt");
-	for (size_t i : {7, 8, 9, 10, 14})
-		EXPECT_EQ(l[i]["device"], dev) << l[i].dump();
-	EXPECT_EQ(l[15]["tap"], tap);
-	for (const json &o : l)
-		EXPECT_FALSE(o.contains("misuse")) << o.dump();
+	EXPECT_EQ(opsof(l), opsof(clean()));
+	EXPECT_EQ(torn(l), "");
+	nomisuse(r);
 }
 
 static void
@@ -97,28 +53,28 @@ struct ratecase {
 };
 
 static const ratecase ratecases[] = {
-	{"device at 44100, tap at 48000", ",\"device_rate\":44100", 44100},
-	{"device at 96000, tap at 48000", ",\"device_rate\":96000", 96000},
-	{"device at 16000", ",\"device_rate\":16000", 16000},
-	{"device fraction dropped", ",\"device_rate\":44100.999", 44100},
-	{"device at 1 Hz", ",\"device_rate\":1", 1},
-	{"device unread", ",\"device_rate\":44100,\"fail\":{\"nsrt\":\"!obj\"}", 48000},
-	{"device unread, status 1", ",\"device_rate\":44100,\"fail\":{\"nsrt\":1}", 48000},
-	{"device NaN", ",\"device_rate\":\"nan\"", 48000},
-	{"device infinite", ",\"device_rate\":\"inf\"", 48000},
-	{"device minus infinite", ",\"device_rate\":\"-inf\"", 48000},
-	{"device at 0", ",\"device_rate\":0", 48000},
-	{"device negative", ",\"device_rate\":-44100", 48000},
-	{"device at half a hertz", ",\"device_rate\":0.5", 48000},
-	{"device at 2^63", ",\"device_rate\":9223372036854775808", 48000},
-	{"tap alone at 44100", ",\"format\":{\"rate\":44100}", 44100},
-	{"tap at 44100, device unread", ",\"format\":{\"rate\":44100},\"fail\":{\"nsrt\":-1}", 44100},
-	{"tap at 0", ",\"format\":{\"rate\":0}", 0},
-	{"tap at 0, device at 48000", ",\"format\":{\"rate\":0},\"device_rate\":48000", 0},
-	{"tap negative", ",\"format\":{\"rate\":-48000}", 0},
-	{"tap at half a hertz", ",\"format\":{\"rate\":0.5}", 0},
-	{"tap lowest 64-bit", ",\"format\":{\"rate\":-9223372036854775808}", 0},
-	{"tap NaN, device at 44100", ",\"format\":{\"rate\":\"nan\"},\"device_rate\":44100", 0},
+	{"device at 44100, tap at 48000", R"(,"device_rate":44100)", 44100},
+	{"device at 96000, tap at 48000", R"(,"device_rate":96000)", 96000},
+	{"device at 16000", R"(,"device_rate":16000)", 16000},
+	{"device fraction dropped", R"(,"device_rate":44100.999)", 44100},
+	{"device at 1 Hz", R"(,"device_rate":1)", 1},
+	{"device unread", R"(,"device_rate":44100,"fail":{"nsrt":"!obj"})", 48000},
+	{"device unread, status 1", R"(,"device_rate":44100,"fail":{"nsrt":1})", 48000},
+	{"device NaN", R"(,"device_rate":"nan")", 48000},
+	{"device infinite", R"(,"device_rate":"inf")", 48000},
+	{"device minus infinite", R"(,"device_rate":"-inf")", 48000},
+	{"device at 0", R"(,"device_rate":0)", 48000},
+	{"device negative", R"(,"device_rate":-44100)", 48000},
+	{"device at half a hertz", R"(,"device_rate":0.5)", 48000},
+	{"device at 2^63", R"(,"device_rate":9223372036854775808)", 48000},
+	{"tap alone at 44100", R"(,"format":{"rate":44100})", 44100},
+	{"tap at 44100, device unread", R"(,"format":{"rate":44100},"fail":{"nsrt":-1})", 44100},
+	{"tap at 0", R"(,"format":{"rate":0})", 0},
+	{"tap at 0, device at 48000", R"(,"format":{"rate":0},"device_rate":48000)", 0},
+	{"tap negative", R"(,"format":{"rate":-48000})", 0},
+	{"tap at half a hertz", R"(,"format":{"rate":0.5})", 0},
+	{"tap lowest 64-bit", R"(,"format":{"rate":-9223372036854775808})", 0},
+	{"tap NaN, device at 44100", R"(,"format":{"rate":"nan"},"device_rate":44100)", 0},
 };
 
 static void
@@ -143,7 +99,7 @@ TEST_P(rates, header)
 		EXPECT_EQ(r.code, 1);
 		EXPECT_EQ(r.err, badformat);
 		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(ops(r), std::vector<std::string>(fullops.begin(), fullops.begin() + 2));
+		EXPECT_EQ(ops(r), upto("AudioHardwareCreateAggregateDevice"));
 		return;
 	}
 	EXPECT_EQ(r.code, 0);
@@ -165,7 +121,7 @@ TEST(rate, pace)
 	follow s = track();
 	std::vector<std::pair<double, long>> seen;	// (seconds, the last counter value) after each read
 	job j;
-	j.world = counter(",\"device_rate\":44100");
+	j.world = counter(R"(,"device_rate":44100)");
 	j.sink = [&s, &seen](const char *b, size_t n) {
 		see(s, b, n);
 		if (s.last >= 0)
@@ -196,15 +152,15 @@ struct endcase {
 };
 
 static const endcase endcases[] = {
-	{"rate drops to 16000", ",\"rate_changes\":[{\"cycle\":40,\"rate\":16000}]", &changed, false, false},
-	{"rate rises to 96000", ",\"rate_changes\":[{\"cycle\":40,\"rate\":96000}]", &changed, false, false},
-	{"44100 device goes to 48000", ",\"device_rate\":44100,\"rate_changes\":[{\"cycle\":40,\"rate\":48000}]",
+	{"rate drops to 16000", R"(,"rate_changes":[{"cycle":40,"rate":16000}])", &changed, false, false},
+	{"rate rises to 96000", R"(,"rate_changes":[{"cycle":40,"rate":96000}])", &changed, false, false},
+	{"44100 device goes to 48000", R"(,"device_rate":44100,"rate_changes":[{"cycle":40,"rate":48000}])",
 	    &changed, false, false},
-	{"same rate, then another", ",\"rate_changes\":[{\"cycle\":20,\"rate\":48000},{\"cycle\":40,\"rate\":24000}]",
+	{"same rate, then another", R"(,"rate_changes":[{"cycle":20,"rate":48000},{"cycle":40,"rate":24000}])",
 	    &changed, false, false},
-	{"device dies", ",\"device_dies\":40", &wentaway, true, false},
-	{"device dies, its life unread", ",\"device_dies\":40,\"fail\":{\"livn\":\"!obj\"}", &wentaway, true, false},
-	{"server restarts", ",\"server_restarts\":40", &restarted, true, true},
+	{"device dies", R"(,"device_dies":40)", &wentaway, true, false},
+	{"device dies, its life unread", R"(,"device_dies":40,"fail":{"livn":"!obj"})", &wentaway, true, false},
+	{"server restarts", R"(,"server_restarts":40)", &restarted, true, true},
 };
 
 static void
@@ -242,13 +198,15 @@ TEST_P(endings, status75)
 				EXPECT_EQ(o["status"], 0) << o.dump();
 		return;
 	}
-	// After the restart every call on what the tool made answers '!obj', as gone, not misused.
+	// After the restart, in the teardown, every call on what the tool made answers '!obj',
+	// as gone, not misused.
 	std::vector<json> l = made(r);
-	for (size_t i = 9; i < l.size(); i++) {
-		const json &o = l[i];
-		bool mine = o.value("object", 0) != 1;
-		EXPECT_EQ(o["status"], mine ? 560947818 : 0) << o.dump();
-		EXPECT_EQ(o.contains("gone"), mine) << o.dump();
+	auto start = std::find_if(l.begin(), l.end(), [](const json &o) { return o["op"] == "AudioDeviceStart"; });
+	ASSERT_NE(start, l.end());
+	for (auto o = start + 1; o != l.end(); o++) {
+		bool mine = o->value("object", 0) != 1;
+		EXPECT_EQ((*o)["status"], mine ? 560947818 : 0) << o->dump();
+		EXPECT_EQ(o->contains("gone"), mine) << o->dump();
 	}
 	ASSERT_EQ(r.events.size(), 1u);
 	EXPECT_EQ(r.events[0]["event"], "restart");
@@ -267,16 +225,16 @@ struct goescase {
 };
 
 static const goescase goescases[] = {
-	{"same rate", ",\"rate_changes\":[{\"cycle\":10,\"rate\":48000}]", 2, true, true, 0},
-	{"same whole rate", ",\"rate_changes\":[{\"cycle\":10,\"rate\":48000.5},{\"cycle\":20,\"rate\":48000}]", 3,
+	{"same rate", R"(,"rate_changes":[{"cycle":10,"rate":48000}])", 2, true, true, 0},
+	{"same whole rate", R"(,"rate_changes":[{"cycle":10,"rate":48000.5},{"cycle":20,"rate":48000}])", 3,
 	    true, true, 0},
-	{"to no rate at all", ",\"rate_changes\":[{\"cycle\":10,\"rate\":\"nan\"},{\"cycle\":20,\"rate\":0}]", 3,
+	{"to no rate at all", R"(,"rate_changes":[{"cycle":10,"rate":"nan"},{"cycle":20,"rate":0}])", 3,
 	    true, true, 0},
-	{"rate unread", ",\"rate_changes\":[{\"cycle\":10,\"rate\":16000}],\"fail\":{\"nsrt\":-1}", 2, true, true, 0},
+	{"rate unread", R"(,"rate_changes":[{"cycle":10,"rate":16000}],"fail":{"nsrt":-1})", 2, true, true, 0},
 	// Unheard, the change and the death go by: the stream just stops coming, as before.
-	{"no listener", ",\"rate_changes\":[{\"cycle\":10,\"rate\":16000}],\"device_dies\":20,"
-	    "\"fail\":{\"AudioObjectAddPropertyListenerBlock\":-1}", 1, false, false, 20 * 512},
-	{"listeners not removed", ",\"fail\":{\"AudioObjectRemovePropertyListenerBlock\":\"nope\"}", 1, true, false, 0},
+	{"no listener", R"(,"rate_changes":[{"cycle":10,"rate":16000}],"device_dies":20,)"
+	    R"("fail":{"AudioObjectAddPropertyListenerBlock":-1})", 1, false, false, 20 * 512},
+	{"listeners not removed", R"(,"fail":{"AudioObjectRemovePropertyListenerBlock":"nope"})", 1, true, false, 0},
 };
 
 static void
@@ -323,7 +281,8 @@ TEST_P(goes, on)
 INSTANTIATE_TEST_SUITE_P(rate, goes, testing::ValuesIn(goescases),
     [](const testing::TestParamInfo<goescase> &i) { return tname(i.param.name); });
 
-// A clean stop calls and answers as before, with the listeners and the rate in their places.
+// A clean stop calls and answers as before, with the listeners and the rate in their
+// places: the whole list of calls, stated.
 TEST(rate, clean_stop)
 {
 	job j;
@@ -333,6 +292,12 @@ TEST(rate, clean_stop)
 
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ops(r), fullops);
+	std::vector<std::string> sels;
+	for (const json &o : r.journal)
+		if (o.contains("selector"))
+			sels.push_back(o["selector"]);
+	EXPECT_EQ(sels, std::vector<std::string>({"tfmt", "nsrt", "livn", "srst", "nsrt", "nsrt", "livn", "srst"}));
 	wholedown(r);
 	allzero(r);
 }
@@ -364,14 +329,14 @@ class races : public testing::TestWithParam<racecase> {};
 TEST_P(races, one_ending)
 {
 	const racecase &c = GetParam();
-	const int runs = 48;
+	const int runs = runsof(48);
 	std::vector<std::string> faults(runs);
 	std::atomic<int> tally[3] = {{0}, {0}, {0}};
 
 	sidebyside(runs, 6, [&](int i) {
 		follow s = track();
 		job j;
-		j.world = counter(",\"rate_changes\":[{\"cycle\":20,\"rate\":16000}]");
+		j.world = counter(R"(,"rate_changes":[{"cycle":20,"rate":16000}])");
 		j.sink = sink(s);
 		// From 4 cycles before the change to 4 after, in steps of a quarter cycle.
 		long moment = (long)head(48000).size() + 8 * (512 * 16 + 128 * (i % 32)) + i % 5;
@@ -383,17 +348,18 @@ TEST_P(races, one_ending)
 			j.dropat = moment;
 		outcome r = run(j);
 		std::string f;
-		std::vector<std::string> v = opsof(made(r));
+		std::vector<json> l = made(r);
+		std::vector<std::string> v = opsof(l);
 		long downs = std::count(v.begin(), v.end(), "AudioHardwareDestroyProcessTap");
 		bool gone = r.dropign >= 0;
+		bool whole = v == opsof(clean()) && torn(l) == "";
 		if (r.sig != 0)
 			f += " killed by signal " + std::to_string(r.sig);
-		else if (r.code == 75 && r.err == changed && downs == 1 && v == fullops)
+		else if (r.code == 75 && r.err == changed && downs == 1 && whole)
 			tally[0]++;
-		else if (r.code == 0 && r.err == "" && downs == 1 && v == fullops && (c.term || c.end))
+		else if (r.code == 0 && r.err == "" && downs == 1 && whole && (c.term || c.end))
 			tally[1]++;
-		else if (r.code == 0 && r.err == "" && downs == 0 && gone &&
-		    v == std::vector<std::string>(fullops.begin(), fullops.begin() + 9))
+		else if (r.code == 0 && r.err == "" && downs == 0 && gone && v == upto("AudioDeviceStop"))
 			tally[2]++;
 		else
 			f += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump() + ", calls " +
@@ -410,7 +376,7 @@ TEST_P(races, one_ending)
 	printf("%d runs: %d status 75, %d stops, %d EPIPE exits\n", runs, tally[0].load(), tally[1].load(),
 	    tally[2].load());
 	for (int i = 0; i < runs; i++)
-		EXPECT_EQ(faults[i], "") << "run " << i;
+		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
 INSTANTIATE_TEST_SUITE_P(rate, races, testing::ValuesIn(racecases),

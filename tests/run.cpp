@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -243,8 +244,14 @@ run(const job &j)
 	if (j.sockbuf > 0) {
 		socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, op);
 		setsockopt(op[1], SOL_SOCKET, SO_SNDBUF, &j.sockbuf, sizeof j.sockbuf);
-	} else {
+	} else if (!j.tty) {
 		pipe2(op, O_CLOEXEC);
+	}
+	if (j.tty) {
+		if (openpty(&op[0], &op[1], nullptr, nullptr, nullptr) != 0)
+			ADD_FAILURE() << "openpty: " << strerror(errno);
+		fcntl(op[0], F_SETFD, FD_CLOEXEC);
+		fcntl(op[1], F_SETFD, FD_CLOEXEC);
 	}
 	pipe2(ep, O_CLOEXEC);
 	if (j.pipesz > 0)
@@ -258,7 +265,7 @@ run(const job &j)
 		op[0] = -1;
 		op[1] = dup(j.outfd);
 	}
-	if (j.pipesz > 0 || j.sockbuf > 0)
+	if ((j.pipesz > 0 || j.sockbuf > 0) && !j.blockout)
 		fcntl(op[1], F_SETFL, O_NONBLOCK);
 	std::vector<std::string> argv{TOOL};
 	argv.insert(argv.end(), j.args.begin(), j.args.end());
@@ -267,8 +274,10 @@ run(const job &j)
 		closefd(op[0]);
 		r.dropign = 0;
 	}
+	std::vector<std::string> env = environment(world, journal);
+	env.insert(env.end(), j.env.begin(), j.env.end());
 	long t0 = now();
-	pid_t pid = spawn(argv, environment(world, journal), ip[0], j.noout ? -1 : op[1], ep[1], j.fsize);
+	pid_t pid = spawn(argv, env, ip[0], j.noout ? -1 : op[1], ep[1], j.fsize);
 	close(ip[0]);
 	close(op[1]);
 	close(ep[1]);
@@ -309,7 +318,7 @@ run(const job &j)
 			drop(out, pid, r);
 		if (out < 0 && err < 0)
 			break;	// stdout just dropped after stderr had ended: nothing left to wait on
-		stopped = stopped || (j.stopat >= 0 && r.outn >= j.stopat);
+		stopped = stopped || (j.stopat >= 0 && r.outn >= j.stopat) || (j.stopms >= 0 && t >= j.stopms);
 		if (stopped && err < 0)
 			break;	// a reader that stopped reads no end of stdout; stderr's end is the exit's
 
@@ -320,6 +329,8 @@ run(const job &j)
 			wait = std::min(wait, j.termms - t);
 		if (out >= 0 && j.dropms >= 0)
 			wait = std::min(wait, j.dropms - t);
+		if (!stopped && j.stopms >= 0)
+			wait = std::min(wait, j.stopms - t);
 		struct pollfd p[3];
 		int n = 0;
 		if (out >= 0 && !stopped)
@@ -382,13 +393,19 @@ const std::vector<std::string> fullops = {
 };
 
 std::vector<std::string>
-ops(const outcome &r)
+opsof(const std::vector<nlohmann::json> &lines)
 {
 	std::vector<std::string> v;
 
-	for (const nlohmann::json &o : r.journal)
+	for (const nlohmann::json &o : lines)
 		v.push_back(o.value("op", ""));
 	return v;
+}
+
+std::vector<std::string>
+ops(const outcome &r)
+{
+	return opsof(r.journal);
 }
 
 // The journal entries of one operation, and of one selector for property queries.

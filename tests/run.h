@@ -28,15 +28,19 @@ struct job {
 	bool noerr = false;			// nobody reads standard error
 	int pipesz = 0;				// stdout pipe of this size, non-blocking for the tool
 	int sockbuf = 0;			// or a socket with this send buffer, non-blocking for the tool
+	bool blockout = false;			// with either, the tool's end stays blocking
+	bool tty = false;			// standard output is a terminal; what reaches it is out
 	int readsz = 65536;			// most stdout bytes taken per read
 	int pausems = 0;			// sleep after each read of stdout
 	std::function<void(const char *, size_t)> sink;	// sees stdout instead of keeping it
 	long guard = 30000;			// ms after which the run counts as hung and is killed
 	int blockpipe = 0;			// stdout a pipe of this size, blocking as a host's is
 	long stopat = -1;			// stop reading stdout at this many bytes, and never close it
+	long stopms = -1;			// or this many milliseconds after the start
 	int outfd = -1;				// stdout this descriptor (a file, a socket) in place of a pipe
 	long fsize = -1;			// the tool's file-size limit (RLIMIT_FSIZE) in bytes; -1: none
 	std::function<void(pid_t)> started;	// told the tool's PID right after the fork
+	std::vector<std::string> env;		// more of the tool's environment, "NAME=value"
 };
 
 // What came of it.
@@ -58,6 +62,7 @@ struct outcome {
 outcome run(const job &j);
 extern const std::vector<std::string> fullops;	// a clean run without PIDs, call by call
 std::vector<std::string> ops(const outcome &r);
+std::vector<std::string> opsof(const std::vector<nlohmann::json> &lines);	// the operations, in order
 std::vector<nlohmann::json> calls(const outcome &r, const std::string &op, const char *selector = nullptr);
 std::string tname(const std::string &s);
 

@@ -85,8 +85,8 @@ TEST(soak, billion_frames)
 	soak s;
 	job j;
 	s.f.f = s.f.per = cycle;
-	j.world = counter(",\"clock\":\"fast\",\"cycles\":" + std::to_string(cycles) +
-	    ",\"layout\":{\"frames\":" + std::to_string(cycle) + "}");
+	j.world = counter(R"(,"clock":"fast","cycles":)" + std::to_string(cycles) +
+	    R"(,"layout":{"frames":)" + std::to_string(cycle) + "}");
 	j.closein = (long)head0.size() + 8 * frames;
 	j.guard = 600000;
 	j.started = [&s](pid_t pid) {

@@ -45,14 +45,14 @@ cat(std::vector<std::string> a, const std::vector<std::string> &b)
 TEST(start, zerostatus)
 {
 	job j;
-	j.world = "{\"fail\":{\"AudioDeviceStart\":0}}";
+	j.world = R"({"fail":{"AudioDeviceStart":0}})";
 	j.closems = 300;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, head0);
-	EXPECT_EQ(ops(r), fullops);
+	EXPECT_EQ(ops(r), opsof(clean()));
 }
 
 // Without a single PID there is nothing to look up and nothing to wait for.
@@ -65,7 +65,7 @@ TEST(start, nopids)
 	for (const auto &args : argss) {
 		SCOPED_TRACE(testing::PrintToString(args));
 		job j;
-		j.world = "{\"processes\":[{\"pid\":4242},{\"pid\":12}]}";
+		j.world = R"({"processes":[{"pid":4242},{"pid":12}]})";
 		j.args = args;
 		j.closein = (long)head0.size();
 		outcome r = run(j);
@@ -89,13 +89,13 @@ struct nevercase {
 };
 
 static const nevercase nevercases[] = {
-	{"one PID, never running", "{\"processes\":[{\"pid\":4242,\"running\":false}]}", {"4242"},
+	{"one PID, never running", R"({"processes":[{"pid":4242,"running":false}]})", {"4242"},
 	    {"id2p 4242=100"}, 31},
-	{"resolving and unresolved PIDs", "{\"processes\":[{\"pid\":4242,\"running\":false}]}",
+	{"resolving and unresolved PIDs", R"({"processes":[{"pid":4242,"running":false}]})",
 	    {"4242", "-12", "x", "999999"}, {"id2p 4242=100", "id2p -12=0", "id2p 999999=0"}, 31},
-	{"running query fails", "{\"processes\":[{\"pid\":4242}],\"fail\":{\"piro\":-1}}", {"4242"},
+	{"running query fails", R"({"processes":[{"pid":4242}],"fail":{"piro":-1}})", {"4242"},
 	    {"id2p 4242=100"}, 31},
-	{"PID query fails", "{\"processes\":[{\"pid\":4242}],\"fail\":{\"id2p\":\"!obj\"}}", {"4242"},
+	{"PID query fails", R"({"processes":[{"pid":4242}],"fail":{"id2p":"!obj"}})", {"4242"},
 	    {"id2p 4242=0"}, 0},
 };
 
@@ -135,31 +135,31 @@ struct waitcase {
 };
 
 static const waitcase waitcases[] = {
-	{"output starts during the wait", "{\"processes\":[{\"pid\":4242,\"running_after\":5}]}", {"4242"},
+	{"output starts during the wait", R"({"processes":[{"pid":4242,"running_after":5}]})", {"4242"},
 	    cat(cat({"id2p 4242=100"}, rep(5, {"piro 100=0", "id2p 4242=100"})), rep(26, {"piro 100=1"})),
 	    {100}},
-	{"object appears during the wait", "{\"processes\":[{\"pid\":4242,\"appears_after\":3}]}", {"4242"},
+	{"object appears during the wait", R"({"processes":[{"pid":4242,"appears_after":3}]})", {"4242"},
 	    cat(rep(3, {"id2p 4242=0"}), cat({"id2p 4242=100"}, rep(28, {"piro 100=1"}))), {100}},
-	{"PID given twice", "{\"processes\":[{\"pid\":4242}]}", {"4242", "4242"},
+	{"PID given twice", R"({"processes":[{"pid":4242}]})", {"4242", "4242"},
 	    cat({"id2p 4242=100", "id2p 4242=100"}, rep(31, {"piro 100=1"})), {100, 100}},
 	{"first object plays, second never asked",
-	    "{\"processes\":[{\"pid\":10,\"object\":100},{\"pid\":20,\"object\":101}]}", {"10", "20"},
+	    R"({"processes":[{"pid":10,"object":100},{"pid":20,"object":101}]})", {"10", "20"},
 	    cat({"id2p 10=100", "id2p 20=101"}, rep(31, {"piro 100=1"})), {100, 101}},
 	{"second object plays",
-	    "{\"processes\":[{\"pid\":10,\"object\":100,\"running\":false},{\"pid\":20,\"object\":101}]}",
+	    R"({"processes":[{"pid":10,"object":100,"running":false},{"pid":20,"object":101}]})",
 	    {"10", "20"}, cat({"id2p 10=100", "id2p 20=101"}, rep(31, {"piro 100=0", "piro 101=1"})),
 	    {100, 101}},
 	{"PID order, unresolved left out",
-	    "{\"processes\":[{\"pid\":20,\"object\":101},{\"pid\":10,\"object\":100}]}",
+	    R"({"processes":[{"pid":20,"object":101},{"pid":10,"object":100}]})",
 	    {"-5", "20", "abc", "10", "77777"},
 	    cat({"id2p -5=0", "id2p 20=101", "id2p 10=100", "id2p 77777=0"}, rep(31, {"piro 101=1"})),
 	    {101, 100}},
 	{"late object missed once output plays",
-	    "{\"processes\":[{\"pid\":10,\"object\":100},{\"pid\":20,\"object\":101,\"appears_after\":1}]}",
+	    R"({"processes":[{"pid":10,"object":100},{"pid":20,"object":101,"appears_after":1}]})",
 	    {"10", "20"}, cat({"id2p 10=100", "id2p 20=0"}, rep(31, {"piro 100=1"})), {100}},
 	{"silent object kept and counted",
-	    "{\"processes\":[{\"pid\":10,\"object\":100,\"running\":false},"
-	    "{\"pid\":20,\"object\":101,\"running_after\":1}]}",
+	    R"({"processes":[{"pid":10,"object":100,"running":false},)"
+	    R"({"pid":20,"object":101,"running_after":1}]})",
 	    {"10", "20"},
 	    cat({"id2p 10=100", "id2p 20=101", "piro 100=0", "piro 101=0", "id2p 10=100", "id2p 20=101"},
 		rep(30, {"piro 100=0", "piro 101=1"})),
@@ -184,7 +184,7 @@ TEST_P(waits, queries)
 	auto taps = calls(r, "AudioHardwareCreateProcessTap");
 	ASSERT_EQ(taps.size(), 1u);
 	EXPECT_EQ(taps[0]["exclude"], c.exclude);
-	std::string head = "{\"rate\":48000,\"own\":" + std::to_string(c.exclude.size()) + "}\n";
+	std::string head = R"({"rate":48000,"own":)" + std::to_string(c.exclude.size()) + "}\n";
 	EXPECT_EQ(r.out.substr(0, head.size()), head);
 }
 
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(start, waits, testing::ValuesIn(waitcases),
 TEST(start, term_during_wait)
 {
 	job j;
-	j.world = "{\"processes\":[{\"pid\":4242,\"running\":false}]}";
+	j.world = R"({"processes":[{"pid":4242,"running":false}]})";
 	j.args = {"4242"};
 	j.termms = 500;
 	outcome r = run(j);
@@ -218,7 +218,7 @@ TEST(start, stdout_closed)
 
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "The sound stream failed (error 9)\n");
-	EXPECT_EQ(ops(r), upto(7));
+	EXPECT_EQ(ops(r), upto("AudioDeviceCreateIOProcIDWithBlock"));
 }
 
 // Nobody reads the failure line: before SIGPIPE is ignored its default action ends the
@@ -227,11 +227,11 @@ TEST(start, stderr_unread)
 {
 	job j;
 	j.noerr = true;
-	j.world = "{\"fail\":{\"AudioHardwareCreateProcessTap\":-50}}";
+	j.world = R"({"fail":{"AudioHardwareCreateProcessTap":-50}})";
 	outcome r = run(j);
 	EXPECT_EQ(r.sig, SIGPIPE);
 
-	j.world = "{\"fail\":{\"AudioDeviceStart\":-50}}";
+	j.world = R"({"fail":{"AudioDeviceStart":-50}})";
 	r = run(j);
 	EXPECT_EQ(r.sig, 0);
 	EXPECT_EQ(r.code, 1);

@@ -6,91 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <fstream>
-
 using nlohmann::json;
-
-static std::vector<std::string>
-teardown(const outcome &r)
-{
-	std::vector<std::string> v;
-
-	for (const std::string &op : ops(r))
-		if (op == "AudioDeviceStop" || op.find("Destroy") != std::string::npos)
-			v.push_back(op);
-	return v;
-}
-
-static const std::vector<std::string> downops = {
-	"AudioDeviceStop", "AudioDeviceDestroyIOProcID", "AudioHardwareDestroyAggregateDevice",
-	"AudioHardwareDestroyProcessTap",
-};
-
-// A host of its own for what run() cannot set up: the tool on descriptors the test made.
-struct raw {
-	char dir[32] = "/tmp/valdrun-stdio-XXXXXX";
-	std::string journal;
-	pid_t pid = -1;
-};
-
-static void
-launch(raw &t, const std::string &world, int in, int out, int err)
-{
-	signal(SIGPIPE, SIG_IGN);	// a tool that has exited must not take the test with it
-	ASSERT_NE(mkdtemp(t.dir), nullptr);
-	std::string w = std::string(t.dir) + "/world.json";
-	t.journal = std::string(t.dir) + "/journal";
-	std::ofstream(w) << world;
-	std::vector<std::string> env = environment(w, t.journal);
-	std::vector<char *> e = cvec(env);
-	char *argv[] = {const_cast<char *>(TOOL), nullptr};
-	t.pid = fork();
-	if (t.pid == 0) {
-		sigset_t none;
-		dup2(in, 0);
-		dup2(out, 1);
-		dup2(err, 2);
-		signal(SIGPIPE, SIG_DFL);
-		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
-		execve(TOOL, argv, e.data());
-		_exit(127);
-	}
-}
-
-// Waits for the tool's exit and collects the journal; removes what launch made.
-static outcome
-reap(raw &t)
-{
-	outcome r;
-	int st = 0;
-
-	waitpid(t.pid, &st, 0);
-	if (WIFEXITED(st))
-		r.code = WEXITSTATUS(st);
-	if (WIFSIGNALED(st))
-		r.sig = WTERMSIG(st);
-	std::ifstream f(t.journal);
-	for (std::string line; std::getline(f, line);) {
-		json o = json::parse(line, nullptr, false);
-		(o.contains("event") ? r.events : r.journal).push_back(o);
-	}
-	unlink(t.journal.c_str());
-	unlink((std::string(t.dir) + "/world.json").c_str());
-	rmdir(t.dir);
-	return r;
-}
 
 // A host whose pipe to the tool has O_NONBLOCK on the read end: the tool waits on it for
 // as long as the host holds the write end, takes what the host writes, and stops at its end.
@@ -114,7 +30,7 @@ TEST(stdio, nonblocking_input)
 	EXPECT_EQ(s.partn, 0u);
 	// 1.2 s of a 48 kHz device is some 57000 frames: the tool ran throughout.
 	EXPECT_GT(s.n + s.ahead, 48000);
-	EXPECT_EQ(teardown(r), downops);
+	EXPECT_EQ(torn(made(r)), "");
 }
 
 struct nbcase {
@@ -130,7 +46,7 @@ static const nbcase nbcases[] = {
 	{"socket, end of input", 3001, 0, 300, false, ""},
 	{"socket, SIGTERM", 3001, 0, 300, true, ""},
 	{"socket, device never stops", 3001, 0, 300, false,
-	    "\"AudioDeviceStop\":-1,\"AudioHardwareDestroyAggregateDevice\":-1"},
+	    R"("AudioDeviceStop":-1,"AudioHardwareDestroyAggregateDevice":-1)"},
 	{"pipe, SIGTERM", 0, 4096, 509, true, ""},
 };
 
@@ -147,14 +63,14 @@ class nbstops : public testing::TestWithParam<nbcase> {};
 TEST_P(nbstops, whole_last_frame)
 {
 	const nbcase &c = GetParam();
-	const int runs = 24;
+	const int runs = runsof(24);
 	std::vector<std::string> faults(runs);
 
 	sidebyside(runs, 6, [&](int i) {
 		follow s;
 		s.gaps = c.sockbuf > 0 || c.pipesz > 0;
 		job j;
-		j.world = "{\"processes\":[{\"sound\":\"counter\"}],\"fail\":{" + std::string(c.fail) + "}}";
+		j.world = R"({"processes":[{"sound":"counter"}],"fail":{)" + std::string(c.fail) + "}}";
 		j.sink = sink(s);
 		j.sockbuf = c.sockbuf;
 		j.pipesz = c.pipesz;
@@ -175,12 +91,13 @@ TEST_P(nbstops, whole_last_frame)
 			f += " ends " + std::to_string(s.partn) + " bytes into a frame";
 		if (s.bad >= 0)
 			f += " " + s.why;
-		if (teardown(r) != downops)
-			f += " teardown not whole";
+		std::string why = torn(made(r));
+		if (!why.empty())
+			f += " " + why;
 		faults[i] = f;
 	});
 	for (int i = 0; i < runs; i++)
-		EXPECT_EQ(faults[i], "") << "run " << i;
+		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
 INSTANTIATE_TEST_SUITE_P(stdio, nbstops, testing::ValuesIn(nbcases),
@@ -190,34 +107,17 @@ INSTANTIATE_TEST_SUITE_P(stdio, nbstops, testing::ValuesIn(nbcases),
 // bounded, and the tool exits, tearing down, rather than hang.
 TEST(stdio, reader_that_stops)
 {
-	int ip[2], op[2], ep[2];
-	int sz = 3001;
-	ASSERT_EQ(pipe2(ip, O_CLOEXEC), 0);
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, op), 0);
-	ASSERT_EQ(pipe2(ep, O_CLOEXEC), 0);
-	setsockopt(op[1], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-	ASSERT_EQ(fcntl(op[1], F_SETFL, O_NONBLOCK), 0);
-	raw t;
-	launch(t, counter(), ip[0], op[1], ep[1]);
-	close(ip[0]);
-	close(op[1]);
-	close(ep[1]);
-	usleep(300000);		// the socket fills, and the tool's writes come back short
-	close(ip[1]);
-	long t0 = now();
-	int st = 0;
-	while (waitpid(t.pid, &st, WNOHANG) == 0 && now() - t0 < 20000)
-		usleep(5000);
-	bool ended = now() - t0 < 20000;
-	if (!ended)
-		kill(t.pid, SIGKILL);
-	close(op[0]);
-	close(ep[0]);
-	outcome r = reap(t);
+	job j;
+	j.world = counter();
+	j.sockbuf = 3001;
+	j.stopms = 0;		// the socket fills, and the tool's writes come back short
+	j.closems = 300;
+	j.guard = 20300;
+	outcome r = run(j);
 
-	EXPECT_TRUE(ended) << "the tool waited for a reader that does not read";
-	EXPECT_EQ(r.code, ended ? 0 : -1);
-	EXPECT_EQ(teardown(r), downops);
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 0) << "the tool waited for a reader that does not read";
+	EXPECT_EQ(torn(made(r)), "");
 }
 
 // One stop of a tool whose device cannot be stopped, on a blocking socket that takes what
@@ -227,47 +127,21 @@ TEST(stdio, reader_that_stops)
 static std::string
 stuck(long stopms, bool term)
 {
-	int ip[2], op[2], ep[2];
-	int sz = 3001;
-	if (pipe2(ip, O_CLOEXEC) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, op) != 0 ||
-	    pipe2(ep, O_CLOEXEC) != 0)
-		return "set-up failed";
-	setsockopt(op[1], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-	raw t;
-	launch(t, "{\"processes\":[{\"sound\":\"counter\"}],\"layout\":{\"frames\":1000},"
-	    "\"fail\":{\"AudioDeviceStop\":-1,\"AudioHardwareDestroyAggregateDevice\":\"nope\"}}",
-	    ip[0], op[1], ep[1]);
-	close(ip[0]);
-	close(op[1]);
-	close(ep[1]);
 	follow s;
 	s.gaps = true;		// the ending passes on what the ring holds for a second at most
-	long t0 = now();
-	bool stopped = false;
-	char buf[64];
-	for (;;) {
-		if (!stopped && now() - t0 >= stopms) {
-			if (term)
-				kill(t.pid, SIGTERM);
-			else
-				close(ip[1]);
-			stopped = true;
-		}
-		struct pollfd p = {op[0], POLLIN, 0};
-		if (poll(&p, 1, 1000) <= 0 && now() - t0 > 30000)
-			break;
-		ssize_t k = read(op[0], buf, sizeof buf);
-		if (k <= 0 && !(k < 0 && errno == EINTR))
-			break;
-		if (k > 0)
-			see(s, buf, (size_t)k);
-		usleep(1000);
-	}
-	if (term || !stopped)
-		close(ip[1]);
-	close(op[0]);
-	close(ep[0]);
-	outcome r = reap(t);
+	job j;
+	j.world = R"({"processes":[{"sound":"counter"}],"layout":{"frames":1000},)"
+	    R"("fail":{"AudioDeviceStop":-1,"AudioHardwareDestroyAggregateDevice":"nope"}})";
+	j.sockbuf = 3001;
+	j.blockout = true;
+	j.readsz = 64;
+	j.pausems = 1;
+	j.sink = sink(s);
+	if (term)
+		j.termms = stopms;
+	else
+		j.closems = stopms;
+	outcome r = run(j);
 	std::string f;
 	if (r.sig != 0 || r.code != 0)
 		f += " exit " + std::to_string(r.code) + " signal " + std::to_string(r.sig);
@@ -277,8 +151,9 @@ stuck(long stopms, bool term)
 		f += " ends " + std::to_string(s.partn) + " bytes into a frame";
 	if (s.bad >= 0)
 		f += " " + s.why;
-	if (teardown(r) != downops)
-		f += " teardown not whole: " + testing::PrintToString(ops(r));
+	std::string why = torn(made(r));
+	if (!why.empty())
+		f += " " + why;
 	return f;
 }
 
@@ -287,10 +162,11 @@ stuck(long stopms, bool term)
 // whole.
 TEST(stdio, device_that_does_not_stop)
 {
-	const int runs = 24;
+	const int runs = runsof(24);
 	std::vector<std::string> faults(runs);
 
 	sidebyside(runs, 6, [&](int i) { faults[i] = stuck(200 + 7 * i, i % 2 == 1); });
 	for (int i = 0; i < runs; i++)
-		EXPECT_EQ(faults[i], "") << "run " << i << (i % 2 ? ", SIGTERM" : ", end of input");
+		EXPECT_EQ(faults[i], "") << "run " << i << (i % 2 ? ", SIGTERM" : ", end of input") << "; replay: "
+		    << replay(i);
 }

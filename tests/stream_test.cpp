@@ -24,14 +24,14 @@ struct headcase {
 
 static const headcase headcases[] = {
 	{"48000", counter(""), {}, head0},
-	{"fraction dropped", counter(",\"format\":{\"rate\":44100.5}"), {}, "{\"rate\":44100,\"own\":0}\n"},
-	{"fraction near one", counter(",\"format\":{\"rate\":44100.999}"), {}, "{\"rate\":44100,\"own\":0}\n"},
+	{"fraction dropped", counter(R"(,"format":{"rate":44100.5})"), {}, "{\"rate\":44100,\"own\":0}\n"},
+	{"fraction near one", counter(R"(,"format":{"rate":44100.999})"), {}, "{\"rate\":44100,\"own\":0}\n"},
 	// A clock that fast would skip nearly every cycle.
-	{"beyond 32 bits", counter(",\"clock\":\"fast\",\"format\":{\"rate\":4294967296.5}"), {},
+	{"beyond 32 bits", counter(R"(,"clock":"fast","format":{"rate":4294967296.5})"), {},
 	    "{\"rate\":4294967296,\"own\":0}\n"},
-	{"one of mine", "{\"processes\":[{\"pid\":4242},{\"sound\":\"counter\"}]}", {"4242"},
+	{"one of mine", R"({"processes":[{"pid":4242},{"sound":"counter"}]})", {"4242"},
 	    "{\"rate\":48000,\"own\":1}\n"},
-	{"two of mine", "{\"processes\":[{\"pid\":4242},{\"pid\":77},{\"sound\":\"counter\"}]}", {"77", "4242"},
+	{"two of mine", R"({"processes":[{"pid":4242},{"pid":77},{"sound":"counter"}]})", {"77", "4242"},
 	    "{\"rate\":48000,\"own\":2}\n"},
 };
 
@@ -72,18 +72,18 @@ struct layoutcase {
 
 static const layoutcase layoutcases[] = {
 	{"one stereo buffer", "{}", 512, 512, 'L', 'R'},
-	{"one 6-channel buffer", "{\"channels\":6}", 512, 512, 'L', 'R'},
-	{"three 6-channel buffers", "{\"buffers\":3,\"channels\":6,\"frames\":4096}", 4096, 4096, 'L', 'R'},
-	{"two stereo buffers", "{\"buffers\":2}", 512, 512, 'L', 'R'},
-	{"two one-channel buffers", "{\"buffers\":2,\"channels\":1}", 512, 512, 'L', 'R'},
-	{"four one-channel buffers", "{\"buffers\":4,\"channels\":1}", 512, 512, 'L', 'R'},
-	{"two 0-channel buffers", "{\"buffers\":2,\"channels\":0}", 512, 512, 'L', 'R'},
-	{"one one-channel buffer", "{\"channels\":1}", 512, 512, 'L', 'L'},
-	{"one-channel pair, first null", "{\"buffers\":2,\"channels\":1,\"null\":[0]}", 512, 512, 'R', 'R'},
-	{"odd cycle size", "{\"frames\":37}", 37, 37, 'L', 'R'},
-	{"cycles of exactly 16384", "{\"frames\":16384}", 16384, 16384, 'L', 'R'},
-	{"cycles over 16384", "{\"frames\":20000}", 20000, 16384, 'L', 'R'},
-	{"one-channel cycles over 16384", "{\"buffers\":2,\"channels\":1,\"frames\":20000}", 20000, 16384, 'L', 'R'},
+	{"one 6-channel buffer", R"({"channels":6})", 512, 512, 'L', 'R'},
+	{"three 6-channel buffers", R"({"buffers":3,"channels":6,"frames":4096})", 4096, 4096, 'L', 'R'},
+	{"two stereo buffers", R"({"buffers":2})", 512, 512, 'L', 'R'},
+	{"two one-channel buffers", R"({"buffers":2,"channels":1})", 512, 512, 'L', 'R'},
+	{"four one-channel buffers", R"({"buffers":4,"channels":1})", 512, 512, 'L', 'R'},
+	{"two 0-channel buffers", R"({"buffers":2,"channels":0})", 512, 512, 'L', 'R'},
+	{"one one-channel buffer", R"({"channels":1})", 512, 512, 'L', 'L'},
+	{"one-channel pair, first null", R"({"buffers":2,"channels":1,"null":[0]})", 512, 512, 'R', 'R'},
+	{"odd cycle size", R"({"frames":37})", 37, 37, 'L', 'R'},
+	{"cycles of exactly 16384", R"({"frames":16384})", 16384, 16384, 'L', 'R'},
+	{"cycles over 16384", R"({"frames":20000})", 20000, 16384, 'L', 'R'},
+	{"one-channel cycles over 16384", R"({"buffers":2,"channels":1,"frames":20000})", 20000, 16384, 'L', 'R'},
 };
 
 class layouts : public testing::TestWithParam<layoutcase> {};
@@ -99,8 +99,8 @@ TEST_P(layouts, frames)
 	s.left = c.left;
 	s.right = c.right;
 	job j;
-	j.world = counter(std::string(",\"clock\":\"fast\",\"cycles\":") + std::to_string(cycles) +
-	    ",\"layout\":" + c.layout);
+	j.world = counter(std::string(R"(,"clock":"fast","cycles":)") + std::to_string(cycles) +
+	    R"(,"layout":)" + c.layout);
 	j.sink = sink(s);
 	j.closein = (long)head0.size() + 8 * c.per * cycles;
 	outcome r = run(j);
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(stream, layouts, testing::ValuesIn(layoutcases),
 TEST(stream, null_last_buffer)
 {
 	job j;
-	j.world = counter(",\"clock\":\"fast\",\"cycles\":200,\"layout\":{\"buffers\":2,\"null\":[1]}");
+	j.world = counter(R"(,"clock":"fast","cycles":200,"layout":{"buffers":2,"null":[1]})");
 	j.closems = 300;
 	outcome r = run(j);
 
@@ -145,7 +145,7 @@ TEST(stream, objects)
 
 	for (int n = 0; n < 2; n++) {
 		job j;
-		j.world = "{\"processes\":[{\"pid\":4242,\"object\":300},{\"pid\":99,\"object\":200}]}";
+		j.world = R"({"processes":[{"pid":4242,"object":300},{"pid":99,"object":200}]})";
 		j.args = {"4242", "99", "4242"};
 		j.closein = 1;
 		outcome r = run(j);
@@ -199,29 +199,29 @@ struct formatcase {
 };
 
 static const formatcase formatcases[] = {
-	{"64-bit float", "{\"bits\":64}", false},
-	{"16-bit float", "{\"bits\":16}", false},
-	{"32-bit integer", "{\"flags\":8}", false},
-	{"no flags", "{\"flags\":0}", false},
-	{"all flags but float", "{\"flags\":4294967294}", false},
-	{"not PCM", "{\"id\":\"ima4\"}", false},
-	{"PCM in capitals", "{\"id\":\"LPCM\"}", false},
-	{"rate NaN", "{\"rate\":\"nan\"}", false},
-	{"rate infinite", "{\"rate\":\"inf\"}", false},
-	{"rate minus infinite", "{\"rate\":\"-inf\"}", false},
-	{"rate 1e19", "{\"rate\":1e19}", false},
-	{"rate -1e19", "{\"rate\":-1e19}", false},
-	{"rate 2^63", "{\"rate\":9223372036854775808}", false},
-	{"rate zero", "{\"rate\":0}", false},
-	{"rate negative", "{\"rate\":-1.5}", false},
-	{"rate below 1 Hz", "{\"rate\":0.999}", false},
-	{"rate lowest 64-bit", "{\"rate\":-9223372036854775808}", false},
-	{"one channel", "{\"channels\":1}", true},
-	{"six channels", "{\"channels\":6}", true},
-	{"no channels", "{\"channels\":0}", true},
-	{"non-interleaved", "{\"flags\":41}", true},
-	{"float flag alone", "{\"flags\":1}", true},
-	{"every flag", "{\"flags\":4294967295}", true},
+	{"64-bit float", R"({"bits":64})", false},
+	{"16-bit float", R"({"bits":16})", false},
+	{"32-bit integer", R"({"flags":8})", false},
+	{"no flags", R"({"flags":0})", false},
+	{"all flags but float", R"({"flags":4294967294})", false},
+	{"not PCM", R"({"id":"ima4"})", false},
+	{"PCM in capitals", R"({"id":"LPCM"})", false},
+	{"rate NaN", R"({"rate":"nan"})", false},
+	{"rate infinite", R"({"rate":"inf"})", false},
+	{"rate minus infinite", R"({"rate":"-inf"})", false},
+	{"rate 1e19", R"({"rate":1e19})", false},
+	{"rate -1e19", R"({"rate":-1e19})", false},
+	{"rate 2^63", R"({"rate":9223372036854775808})", false},
+	{"rate zero", R"({"rate":0})", false},
+	{"rate negative", R"({"rate":-1.5})", false},
+	{"rate below 1 Hz", R"({"rate":0.999})", false},
+	{"rate lowest 64-bit", R"({"rate":-9223372036854775808})", false},
+	{"one channel", R"({"channels":1})", true},
+	{"six channels", R"({"channels":6})", true},
+	{"no channels", R"({"channels":0})", true},
+	{"non-interleaved", R"({"flags":41})", true},
+	{"float flag alone", R"({"flags":1})", true},
+	{"every flag", R"({"flags":4294967295})", true},
 };
 
 class formats : public testing::TestWithParam<formatcase> {};
@@ -230,7 +230,7 @@ TEST_P(formats, vetted)
 {
 	const formatcase &c = GetParam();
 	job j;
-	j.world = std::string("{\"format\":") + c.format + "}";
+	j.world = std::string(R"({"format":)") + c.format + "}";
 	j.closein = 1;
 	outcome r = run(j);
 
@@ -244,7 +244,7 @@ TEST_P(formats, vetted)
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "The sound tap gives a format this app does not read\n");
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(ops(r), upto(2));
+	EXPECT_EQ(ops(r), upto("AudioHardwareCreateAggregateDevice"));
 }
 
 INSTANTIATE_TEST_SUITE_P(stream, formats, testing::ValuesIn(formatcases),
@@ -305,42 +305,57 @@ TEST_P(stops, teardown)
 INSTANTIATE_TEST_SUITE_P(stream, stops, testing::ValuesIn(stopcases),
     [](const testing::TestParamInfo<stopcase> &i) { return tname(i.param.name); });
 
-// The host stops reading: the next write ends the tool quietly, and nothing is torn down.
-TEST(stream, reader_gone)
+struct gonecase {
+	const char *name;
+	long dropat;		// stdout bytes at which the reader goes: 0 for none from the start
+	bool close;		// and the end of input at that moment
+	int sig;		// the signal that ends the tool, 0 for an exit with status 0
+	const char *upto;	// start-up's calls up to this one, or the teardown if close
+	int runs;		// times it is run
+};
+
+static const gonecase gonecases[] = {
+	// The next write ends the tool quietly, and nothing is torn down.
+	{"reader gone", (long)head0.size() + 8 * 1000 + 3, false, 0, "AudioDeviceStop", 1},
+	// The header write meets SIGPIPE's default action.
+	{"no reader from the start", 0, false, SIGPIPE, "AudioDeviceCreateIOProcIDWithBlock", 1},
+	// The reader going and the end of input at once: one of the two exits, whole.
+	{"reader gone while stopping", (long)head0.size() + 8 * 512 * 2, true, 0, "AudioDeviceStop", 4},
+};
+
+class gone : public testing::TestWithParam<gonecase> {};
+
+// The host stops reading: no line, whole frames in order up to the end, and the quiet
+// exit's calls, or with the end of input at the same moment, the teardown's.
+TEST_P(gone, quietly)
 {
-	follow s;
-	s.skips = true;		// a loaded machine may make the device skip, as a Mac would
-	job j;
-	j.world = counter("");
-	j.sink = sink(s);
-	j.dropat = (long)head0.size() + 8 * 1000 + 3;
-	outcome r = run(j);
+	const gonecase &c = GetParam();
 
-	EXPECT_EQ(r.sig, 0);
-	EXPECT_EQ(r.code, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(s.bad, -1) << s.why;
-	EXPECT_EQ(unheard(s, r), "");
-	EXPECT_EQ(ops(r), upto(9));
-}
-
-// The reader going and the end of input at once: one of the two exits, whole, status 0.
-TEST(stream, reader_gone_while_stopping)
-{
-	std::vector<std::string> quiet = upto(9);
-
-	for (int n = 0; n < 4; n++) {
+	sidebyside(c.runs > 1 ? runsof(c.runs) : 1, 1, [&](int n) {
+		SCOPED_TRACE("run " + std::to_string(n) + "; replay: " + replay(n));
+		follow s;
+		s.skips = true;		// a loaded machine may make the device skip, as a Mac would
 		job j;
 		j.world = counter("");
-		j.closein = j.dropat = (long)head0.size() + 8 * 512 * 2;
+		j.sink = sink(s);
+		j.dropat = c.dropat;
+		if (c.close)
+			j.closein = c.dropat;
 		outcome r = run(j);
-		EXPECT_EQ(r.sig, 0);
-		EXPECT_EQ(r.code, 0);
+		EXPECT_EQ(r.sig, c.sig);
+		EXPECT_EQ(r.code, c.sig != 0 ? -1 : 0);
 		EXPECT_EQ(r.err, "");
-		if (ops(r) != quiet)
+		EXPECT_EQ(s.bad, -1) << s.why;
+		EXPECT_EQ(unheard(s, r), "");
+		if (!c.close || ops(r) == upto(c.upto))
+			EXPECT_EQ(ops(r), upto(c.upto));
+		else
 			torndown(r);
-	}
+	});
 }
+
+INSTANTIATE_TEST_SUITE_P(stream, gone, testing::ValuesIn(gonecases),
+    [](const testing::TestParamInfo<gonecase> &i) { return tname(i.param.name); });
 
 // The signals the tool leaves alone end it by their default action, with no teardown.
 TEST(stream, other_signals)
@@ -354,21 +369,8 @@ TEST(stream, other_signals)
 		outcome r = run(j);
 		EXPECT_EQ(r.sig, sig);
 		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(ops(r), upto(9));
+		EXPECT_EQ(ops(r), upto("AudioDeviceStop"));
 	}
-}
-
-// No reader from the very start: the header write meets SIGPIPE's default action.
-TEST(stream, no_reader)
-{
-	job j;
-	j.world = counter("");
-	j.dropat = 0;
-	outcome r = run(j);
-
-	EXPECT_EQ(r.sig, SIGPIPE);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(ops(r), upto(7));
 }
 
 struct shortcase {
@@ -395,7 +397,7 @@ TEST_P(shorts, whole_frames)
 	s.per = 16384;
 	s.skips = true;		// a loaded machine may make the device skip, as a Mac would
 	job j;
-	j.world = counter(",\"format\":{\"rate\":4800000},\"layout\":{\"frames\":20000}");
+	j.world = counter(R"(,"format":{"rate":4800000},"layout":{"frames":20000})");
 	j.sink = sink(s);
 	j.pipesz = c.pipesz;
 	j.sockbuf = c.sockbuf;

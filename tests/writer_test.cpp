@@ -262,7 +262,7 @@ TEST(writer, full_from_the_first_byte)
 	EXPECT_EQ(r.sig, 0);
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, failline("The sound stream", ENOSPC));
-	EXPECT_EQ(ops(r), upto(7));
+	EXPECT_EQ(ops(r), upto("AudioDeviceCreateIOProcIDWithBlock"));
 	nomisuse(r);
 }
 
@@ -334,11 +334,11 @@ TEST_P(limitdownfails, after_74)
 	const limitdown &c = GetParam();
 	std::string fail;
 	for (const std::string &op : c.fail)
-		fail += (fail.empty() ? "\"" : ",\"") + op + "\":-1";
+		fail += (fail.empty() ? R"(")" : R"(,")") + op + R"(":-1)";
 	outfile f;
 	makefile(f, false);
 	job j;
-	j.world = counter(",\"fail\":{" + fail + "}");
+	j.world = counter(R"(,"fail":{)" + fail + "}");
 	j.outfd = f.fd;
 	j.fsize = 23 + 8 * 20000 + 3;
 	outcome r = run(j);
@@ -351,8 +351,8 @@ TEST_P(limitdownfails, after_74)
 	EXPECT_EQ(r.err, ioline(EFBIG));
 	EXPECT_EQ(all.size(), 23u + 8 * 20000);
 	EXPECT_EQ(s.bad, -1) << s.why;
-	ASSERT_EQ(ops(r), fullops);
-	EXPECT_EQ(torn(r.journal), "");
+	EXPECT_EQ(ops(r), opsof(clean()));
+	EXPECT_EQ(torn(made(r)), "");
 	EXPECT_EQ(answered(r, c.fail, -1), "");
 }
 
@@ -387,7 +387,7 @@ class limitraces : public testing::TestWithParam<limitcase> {};
 TEST_P(limitraces, one_ending)
 {
 	const limitcase &c = GetParam();
-	const int runs = 48;
+	const int runs = runsof(48);
 	std::vector<std::string> faults(runs);
 	std::atomic<int> tally[3] = {{0}, {0}, {0}};
 
@@ -398,7 +398,7 @@ TEST_P(limitraces, one_ending)
 		// mid-frame; the stop at cycle 20, some 213 ms after the device started.
 		long limit = 23 + 8 * (512 * 16 + 128 * (i % 32)) + 1 + i % 7;
 		job j;
-		j.world = counter(c.change ? ",\"rate_changes\":[{\"cycle\":20,\"rate\":16000}]" : "");
+		j.world = counter(c.change ? R"(,"rate_changes":[{"cycle":20,"rate":16000}])" : "");
 		j.outfd = f.fd;
 		j.fsize = limit;
 		if (c.term)
@@ -420,16 +420,9 @@ TEST_P(limitraces, one_ending)
 			tally[2]++;
 		else
 			w += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump();
-		// Less the reads of the device's rate that its listener makes once the device runs.
-		std::vector<json> lines;
-		bool started = false;
-		for (const json &o : r.journal) {
-			if (!(started && o["op"] == "AudioObjectGetPropertyData"))
-				lines.push_back(o);
-			started = started || o["op"] == "AudioDeviceStart";
-		}
-		if (torn(lines) != "")
-			w += " " + torn(lines);
+		std::string why = torn(made(r));
+		if (!why.empty())
+			w += " " + why;
 		if (s.partn != 0 || s.head != head0)
 			w += " the file does not end on a frame after the header";
 		if (s.bad >= 0)
@@ -444,7 +437,7 @@ TEST_P(limitraces, one_ending)
 	printf("%d runs: %d status 74, %d stops, %d status 75\n", runs, tally[0].load(), tally[1].load(),
 	    tally[2].load());
 	for (int i = 0; i < runs; i++)
-		EXPECT_EQ(faults[i], "") << "run " << i;
+		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
 INSTANTIATE_TEST_SUITE_P(writer, limitraces, testing::ValuesIn(limitcases),

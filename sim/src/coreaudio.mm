@@ -186,7 +186,6 @@ AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddres
 	ordered_json j = simline("AudioObjectGetPropertyData");
 	OSStatus st;
 
-	simenter();
 	j["object"] = object;
 	if (a != nullptr) {
 		j["selector"] = simcode(a->mSelector);
@@ -197,6 +196,7 @@ AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddres
 			j["qualifier"] = pid;
 		}
 	}
+	simenter(j);
 	if (simfailed("AudioObjectGetPropertyData", &st))
 		return simdone(j, st);
 	if (a == nullptr)
@@ -275,7 +275,7 @@ AudioHardwareCreateProcessTap(CATapDescription *d, AudioObjectID *out)
 {
 	ordered_json j = simline("AudioHardwareCreateProcessTap");
 
-	simenter();
+	simenter(j);
 	return simdone(j, maketap(d, out, j));
 }
 
@@ -285,7 +285,7 @@ AudioHardwareDestroyProcessTap(AudioObjectID object)
 	ordered_json j = simline("AudioHardwareDestroyProcessTap");
 	OSStatus st;
 
-	simenter();
+	simenter(j);
 	j["tap"] = object;
 	if (simfailed("AudioHardwareDestroyProcessTap", &st))
 		return simdone(j, st);

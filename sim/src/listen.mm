@@ -76,7 +76,7 @@ AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPrope
 	ordered_json j = simline("AudioObjectAddPropertyListenerBlock");
 	OSStatus st;
 
-	simenter();
+	simenter(j);
 	jotear(object, a, q, j);
 	if (simfailed("AudioObjectAddPropertyListenerBlock", &st))
 		return simdone(j, st);
@@ -96,7 +96,7 @@ AudioObjectRemovePropertyListenerBlock(AudioObjectID object, const AudioObjectPr
 	ordered_json j = simline("AudioObjectRemovePropertyListenerBlock");
 	OSStatus st;
 
-	simenter();
+	simenter(j);
 	jotear(object, a, q, j);
 	if (simfailed("AudioObjectRemovePropertyListenerBlock", &st))
 		return simdone(j, st);

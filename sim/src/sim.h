@@ -36,7 +36,7 @@ std::string simjson(id object);			// a dictionary, array, string or number as JS
 // exception: one "valdrun sim: misuse: ..." line on standard error, then abort().
 [[noreturn]] void misuse(const std::string &what);
 
-// ---- the simulated sound system (world.mm, journal.mm, tapdesc.mm, coreaudio.mm, device.mm) ----
+// ---- the simulated sound system (world.mm, journal.mm, tapdesc.mm, coreaudio.mm, device.mm, sound.mm) ----
 
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -100,9 +100,12 @@ extern bool wdenied;				// no recording permission: every sample is 0
 extern bool wsound;				// "tapautostart" holds IO back until a tapped process runs
 extern void (*whook)(int);			// valdrun_sim_io, if a test library has one
 extern pthread_mutex_t simmu;			// guards all the simulated state
-void simenter(void);				// loads the world once, then takes simmu
+// Loads the world once, then takes simmu for the call the line is of, and counts it.
+void simenter(const nlohmann::ordered_json &line);
 void simleave(void);				// releases simmu
-bool simfailed(const std::string &op, OSStatus *status);	// the world makes op fail
+// The world makes op fail: "failat" at its call (asked first, with the call's operation),
+// or "fail" for op, an operation or a selector.
+bool simfailed(const std::string &op, OSStatus *status);
 bool simruns(const simproc *p);			// its output runs now; counts no query
 int64_t simwake(const simproc *p);		// when running_after_ms has passed, ns on CLOCK_MONOTONIC
 int64_t simnow(void);				// ns on CLOCK_MONOTONIC
@@ -135,6 +138,12 @@ bool simisdevice(AudioObjectID object);		// a live aggregate device
 double simrate(AudioObjectID device);		// what its 'nsrt' reads now
 bool simalive(AudioObjectID device);		// what its 'livn' reads now
 bool simgone(AudioObjectID object);		// a tap or device the server's restart took
+
+// sound.mm
+void simtables(void);				// makes the tables once, with simmu held
+// Mixes the sounds of the cycle that begins at frame k0 into the buffers where left and
+// right go (null for nowhere), the world's frames and channels, at the rate given.
+void simmix(const std::vector<simsound> &mix, float *left, float *right, uint64_t k0, double rate);
 
 // listen.mm, with simmu held
 void simnotify(AudioObjectID object, AudioObjectPropertySelector selector);	// calls its listeners

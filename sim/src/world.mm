@@ -38,6 +38,11 @@ void (*whook)(int);			// valdrun_sim_io, if a test library has one
 pthread_mutex_t simmu = PTHREAD_MUTEX_INITIALIZER;	// guards all the simulated state
 
 static std::map<std::string, OSStatus> *fails;	// operation -> status it returns instead
+static int64_t atcall;			// "failat": the call it fails, counted from 1; 0 for none
+static std::string atop;		// counting only this operation's or selector's calls, "" for all
+static OSStatus atstatus;		// the status that call returns
+static int64_t counted;			// calls counted towards atcall so far
+static bool armed;			// the call under way is the one failat fails
 static uint64_t nextid;			// the next id simnewid hands out
 static const char *path;		// the world file, null for the default world
 static int64_t born;			// when the world was read, ns on CLOCK_MONOTONIC
@@ -78,7 +83,7 @@ integer(const json &v, const std::string &key, int64_t lo, int64_t hi)
 {
 	if (!v.is_number_integer())
 		bad(key, "not an integer");
-	if (v.is_number_unsigned() ? v.get<uint64_t>() > (uint64_t)hi :
+	if (v.is_number_unsigned() ? v.get<uint64_t>() > (uint64_t)hi || (int64_t)v.get<uint64_t>() < lo :
 	    v.get<int64_t>() < lo || v.get<int64_t>() > hi)
 		bad(key, "out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
 	return v.get<int64_t>();
@@ -307,6 +312,25 @@ layout(const json &v)
 		bad("layout", "more than 1 GiB of buffers a cycle");
 }
 
+// What a failure names: a function of the subset, or a selector of the property queries.
+static void
+opname(const std::string &op, const std::string &key)
+{
+	for (const char *n : ops)
+		if (op == n)
+			return;
+	bad(key, "not a Core Audio function of the subset nor \"id2p\", \"piro\", \"tfmt\", "
+	    "\"nsrt\" or \"livn\"");
+}
+
+static OSStatus
+status(const json &s, const std::string &key)
+{
+	if (s.is_string())
+		return (OSStatus)code(s, key);
+	return (OSStatus)(UInt32)integer(s, key, INT32_MIN, UINT32_MAX);
+}
+
 static void
 failures(const json &v)
 {
@@ -314,24 +338,31 @@ failures(const json &v)
 		bad("fail", "not an object");
 	for (auto &[k, s] : v.items()) {
 		std::string key = "fail." + k;
-		bool ok = false;
-		for (const char *n : ops)
-			ok = ok || k == n;
-		if (!ok)
-			bad(key, "not a Core Audio function of the subset nor \"id2p\", \"piro\", \"tfmt\", "
-			    "\"nsrt\" or \"livn\"");
-		if (s.is_string())
-			(*fails)[k] = (OSStatus)code(s, key);
-		else
-			(*fails)[k] = (OSStatus)(UInt32)integer(s, key, INT32_MIN, UINT32_MAX);
+		opname(k, key);
+		(*fails)[k] = status(s, key);
 	}
+}
+
+// {"call": N, "op": name, "status": S}: the Nth call, of every operation or of the one named.
+static void
+failat(const json &v)
+{
+	keys(v, "failat", {"call", "op", "status"});
+	if (!v.contains("call") || !v.contains("status"))
+		bad("failat", "needs \"call\" and \"status\"");
+	atcall = integer(v["call"], "failat.call", 1, INT64_MAX);
+	if (v.contains("op")) {
+		atop = text(v["op"], "failat.op");
+		opname(atop, "failat.op");
+	}
+	atstatus = status(v["status"], "failat.status");
 }
 
 static void
 parse(const json &w)
 {
 	keys(w, "", {"processes", "live_pids", "format", "layout", "clock", "cycles", "permission",
-	    "autostart", "device_rate", "rate_changes", "device_dies", "server_restarts", "fail"});
+	    "autostart", "device_rate", "rate_changes", "device_dies", "server_restarts", "fail", "failat"});
 	if (w.contains("processes"))
 		processes(w["processes"]);
 	if (w.contains("live_pids"))
@@ -371,6 +402,8 @@ parse(const json &w)
 		wrestarts = integer(w["server_restarts"], "server_restarts", 0, INT64_MAX);
 	if (w.contains("fail"))
 		failures(w["fail"]);
+	if (w.contains("failat"))
+		failat(w["failat"]);
 }
 
 // The descriptor moves to 10 or above, so that a tool started with a standard
@@ -458,11 +491,17 @@ load(void)
 	whook = (void (*)(int))dlsym(RTLD_DEFAULT, "valdrun_sim_io");
 }
 
+// Calls are counted as they take simmu, which each holds until its line is journalled: the
+// Nth call counted is the journal's Nth line of a call.
 void
-simenter(void)
+simenter(const nlohmann::ordered_json &line)
 {
 	pthread_once(&once, load);
 	pthread_mutex_lock(&simmu);
+	armed = false;
+	if (atcall == 0 || (!atop.empty() && line["op"] != atop && line.value("selector", "") != atop))
+		return;
+	armed = ++counted == atcall;
 }
 
 void
@@ -474,6 +513,11 @@ simleave(void)
 bool
 simfailed(const std::string &op, OSStatus *status)
 {
+	if (armed) {
+		armed = false;
+		*status = atstatus;
+		return true;
+	}
 	auto f = fails->find(op);
 	if (f == fails->end())
 		return false;

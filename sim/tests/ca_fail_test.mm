@@ -1,5 +1,5 @@
-// Injected failures: the named call returns the status, changes nothing, and the journal
-// shows that status without a misuse.
+// Injected failures: the named call, or the Nth, returns the status, changes nothing, and
+// the journal shows that status without a misuse.
 #include "ca_run.h"
 
 #include <string.h>
@@ -7,24 +7,36 @@
 using testing::ExitedWithCode;
 
 struct failure {
-	const char *op;		// the key in the world's "fail"
-	const char *status;	// its JSON value
-	OSStatus want;		// what the call returns
+	const char *world;	// the world's key that injects it, with its value
+	const char *fails;	// the call of the walk below that fails, "" for none
+	OSStatus want;		// what that call returns
 };
 
 static const failure failures[] = {
-	{"id2p", "\"!obj\"", 0x216F626A},
-	{"piro", "-1", -1},
-	{"tfmt", "4294967295", -1},
-	{"AudioObjectGetPropertyData", "2147483648", INT32_MIN},
-	{"AudioHardwareCreateProcessTap", "\"what\"", 0x77686174},
-	{"AudioHardwareCreateAggregateDevice", "1852797029", 0x6E6F7065},
-	{"AudioDeviceCreateIOProcIDWithBlock", "-50", -50},
-	{"AudioDeviceStart", "\"stop\"", 0x73746F70},
-	{"AudioDeviceStop", "7", 7},
-	{"AudioDeviceDestroyIOProcID", "-2147483648", INT32_MIN},
-	{"AudioHardwareDestroyAggregateDevice", "1", 1},
-	{"AudioHardwareDestroyProcessTap", "\"!dev\"", 0x21646576},
+	{R"("fail": {"id2p": "!obj"})", "id2p", 0x216F626A},
+	{R"("fail": {"piro": -1})", "piro", -1},
+	{R"("fail": {"tfmt": 4294967295})", "tfmt", -1},
+	{R"("fail": {"AudioObjectGetPropertyData": 2147483648})", "AudioObjectGetPropertyData", INT32_MIN},
+	{R"("fail": {"AudioHardwareCreateProcessTap": "what"})", "AudioHardwareCreateProcessTap", 0x77686174},
+	{R"("fail": {"AudioHardwareCreateAggregateDevice": 1852797029})", "AudioHardwareCreateAggregateDevice",
+	    0x6E6F7065},
+	{R"("fail": {"AudioDeviceCreateIOProcIDWithBlock": -50})", "AudioDeviceCreateIOProcIDWithBlock", -50},
+	{R"("fail": {"AudioDeviceStart": "stop"})", "AudioDeviceStart", 0x73746F70},
+	{R"("fail": {"AudioDeviceStop": 7})", "AudioDeviceStop", 7},
+	{R"("fail": {"AudioDeviceDestroyIOProcID": -2147483648})", "AudioDeviceDestroyIOProcID", INT32_MIN},
+	{R"("fail": {"AudioHardwareDestroyAggregateDevice": 1})", "AudioHardwareDestroyAggregateDevice", 1},
+	{R"("fail": {"AudioHardwareDestroyProcessTap": "!dev"})", "AudioHardwareDestroyProcessTap", 0x21646576},
+	// The Nth call, of every operation or of one operation or selector, in the walk's order.
+	{R"("failat": {"call": 1, "status": 5})", "id2p", 5},
+	{R"("failat": {"call": 3, "status": "nope"})", "AudioHardwareCreateProcessTap", 0x6E6F7065},
+	{R"("failat": {"call": 11, "status": -1})", "AudioHardwareDestroyProcessTap", -1},
+	{R"("failat": {"call": 12, "status": -1})", "", 0},
+	{R"("failat": {"call": 3, "op": "AudioObjectGetPropertyData", "status": 4294967295})", "tfmt", -1},
+	{R"("failat": {"call": 1, "op": "tfmt", "status": "!obj"})", "tfmt", 0x216F626A},
+	{R"("failat": {"call": 2, "op": "piro", "status": 9})", "", 0},
+	{R"("failat": {"call": 1, "op": "AudioDeviceStop", "status": 2147483648})", "AudioDeviceStop", INT32_MIN},
+	{R"("failat": {"call": 1, "op": "AudioDeviceStart", "status": 6}, "fail": {"AudioDeviceStart": 3})",
+	    "AudioDeviceStart", 6},
 };
 
 static const failure *cur;	// the failure under test
@@ -34,21 +46,19 @@ static const failure *cur;	// the failure under test
 static OSStatus
 expectst(const char *op, OSStatus st)
 {
-	bool failing = strcmp(cur->op, op) == 0;
-	want(st == (failing ? cur->want : 0), std::string(op) + ": status " + hex(st));
-	std::vector<nlohmann::json> j = journal();
-	want(!j.empty() && j.back()["status"] == st && !j.back().contains("misuse"),
-	    std::string(op) + ": journal " + (j.empty() ? "" : j.back().dump()));
+	bool failing = strcmp(cur->fails, op) == 0;
+	want(st == (failing ? cur->want : 0), std::string(op) + ": status " + dec(st));
+	nlohmann::json o = lastcall();
+	want(o.is_object() && o["status"] == st && !o.contains("misuse"), std::string(op) + ": journal " + o.dump());
 	return st;
 }
 
 static void
 walk(void)
 {
-	std::string w = std::string(R"({"processes": [{"pid": 4242, "object": 300}], "fail": {")") +
-	    cur->op + "\": " + cur->status + "}}";
+	std::string w = std::string(R"({"processes": [{"pid": 4242, "object": 300}], )") + cur->world + "}";
 	world(w.c_str());
-	bool getfail = strcmp(cur->op, "AudioObjectGetPropertyData") == 0;
+	bool getfail = strcmp(cur->fails, "AudioObjectGetPropertyData") == 0;
 	OSStatus st;
 	SInt32 pid = 4242;
 	UInt32 v = q32(1, kAudioHardwarePropertyTranslatePIDToProcessObject, &pid, &st);
@@ -116,7 +126,7 @@ walk(void)
 		want(AudioObjectGetPropertyData(tap, &a, 0, nullptr, &size, &f) == 0, "the tap is gone after failing");
 		finish();
 	}
-	want(false, "nothing failed");
+	want(cur->fails[0] == '\0', "nothing failed");
 	finish();
 }
 
@@ -131,5 +141,5 @@ TEST(CaFail, InjectedStatusWithoutEffect)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	for (const failure &f : failures)
-		EXPECT_EXIT(walkwith(&f), ExitedWithCode(0), "^$") << f.op;
+		EXPECT_EXIT(walkwith(&f), ExitedWithCode(0), "^$") << f.world;
 }

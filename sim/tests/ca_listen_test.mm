@@ -59,7 +59,7 @@ started(dispatch_queue_t q, AudioObjectID *tap, AudioDeviceIOProcID *proc)
 	AudioObjectPropertyAddress a[3] = {at(kAudioDevicePropertyNominalSampleRate),
 	    at(kAudioDevicePropertyDeviceIsAlive), at(kAudioHardwarePropertyServiceRestarted)};
 	for (int i = 0; i < 3; i++)
-		want(AudioObjectAddPropertyListenerBlock(i < 2 ? dev : 1, &a[i], q, ear) == 0, "add " + hex(i));
+		want(AudioObjectAddPropertyListenerBlock(i < 2 ? dev : 1, &a[i], q, ear) == 0, "add " + dec(i));
 	want(AudioDeviceCreateIOProcIDWithBlock(proc, dev, q,
 		 ^(const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *, AudioBufferList *,
 		     const AudioTimeStamp *) {
@@ -91,13 +91,13 @@ changes(void)
 	Float64 r = nominal(dev, &st);
 	want(st == 0 && (r == 44100 || r == 16000), "rate before " + std::to_string(r));
 	waitfor(heard[0], 1);
-	want(heard[0] == 1 && atchange <= 3, "'nsrt' heard " + hex(heard[0]) + " times, at cycle " + hex(atchange));
+	want(heard[0] == 1 && atchange <= 3, "'nsrt' heard " + dec(heard[0]) + " times, at cycle " + dec(atchange));
 	r = nominal(dev, &st);
 	want(st == 0 && r == 16000, "rate after " + std::to_string(r));
 	// 16 more cycles of 512 frames at 16 kHz take 512 ms; at 44.1 kHz they would take 186 ms.
 	int c0 = cycles.load();
 	usleep(300000);
-	want(cycles.load() - c0 <= 11, "cycles at 16 kHz in 300 ms: " + hex(cycles.load() - c0));
+	want(cycles.load() - c0 <= 11, "cycles at 16 kHz in 300 ms: " + dec(cycles.load() - c0));
 	want(AudioDeviceStop(dev, proc) == 0, "stop");
 	want(heard[1] == 0 && heard[2] == 0, "heard what did not happen");
 	std::vector<nlohmann::json> j = journal();
@@ -108,57 +108,54 @@ changes(void)
 	finish();
 }
 
-// From the 4th cycle the device is dead: 'livn' reads 0, listeners hear it, no cycle comes;
-// the object is still there, so the teardown succeeds.
+struct ending {
+	const char *name;
+	const char *world;	// the world, which ends the device at a cycle
+	int ear;		// which listener hears it: 1 'livn', 2 'srst'
+	int cycles;		// the cycles delivered before it
+	OSStatus after;		// what calls on the device and the tap answer then
+	int gone;		// calls noted as gone
+};
+
+static const ending endings[] = {
+	// From the 4th cycle the device is dead: 'livn' reads 0, listeners hear it, no cycle
+	// comes; the object is still there, so the teardown succeeds.
+	{"device dies", R"({"processes": [{"sound": "counter"}], "clock": "fast", "device_dies": 4})", 1, 4, 0, 0},
+	// At the 5th cycle every tap and device is gone: 'srst' is heard, the calls on them
+	// answer '!obj' noted as gone, not as misuse, and the system object's listener is
+	// removed as usual.
+	{"server restarts", R"({"processes": [{"sound": "counter"}], "clock": "fast", "server_restarts": 5})", 2, 5,
+	    0x216F626A, 6},
+};
+
 static void
-dies(void)
+ends(const ending *e)
 {
-	world(R"({"processes": [{"sound": "counter"}], "clock": "fast", "device_dies": 4})");
+	world(e->world);
 	dispatch_queue_t q = dispatch_queue_create("ears", nullptr);
 	AudioObjectID tap;
 	AudioDeviceIOProcID proc;
 	AudioObjectID dev = started(q, &tap, &proc);
-	waitfor(heard[1], 1);
+	waitfor(heard[e->ear], 1);
 	usleep(50000);
-	want(heard[1] == 1 && cycles == 4, "'livn' heard " + hex(heard[1]) + ", cycles " + hex(cycles));
+	want(heard[e->ear] == 1 && cycles == e->cycles, "heard " + dec(heard[e->ear]) + ", cycles " + dec(cycles));
 	OSStatus st;
 	UInt32 alive = q32(dev, kAudioDevicePropertyDeviceIsAlive, nullptr, &st);
-	want(st == 0 && alive == 0, "'livn' reads " + hex(alive));
-	want(AudioDeviceStop(dev, proc) == 0 && AudioDeviceDestroyIOProcID(dev, proc) == 0, "teardown of a dead device");
-	want(AudioHardwareDestroyAggregateDevice(dev) == 0 && AudioHardwareDestroyProcessTap(tap) == 0, "destroy");
-	finish();
-}
-
-// At the 5th cycle every tap and device is gone: 'srst' is heard, the calls on them answer
-// '!obj' noted as gone, not as misuse, and the system object's listener is removed as usual.
-static void
-restarts(void)
-{
-	world(R"({"processes": [{"sound": "counter"}], "clock": "fast", "server_restarts": 5})");
-	dispatch_queue_t q = dispatch_queue_create("ears", nullptr);
-	AudioObjectID tap;
-	AudioDeviceIOProcID proc;
-	AudioObjectID dev = started(q, &tap, &proc);
-	waitfor(heard[2], 1);
-	usleep(50000);
-	want(heard[2] == 1 && cycles == 5, "'srst' heard " + hex(heard[2]) + ", cycles " + hex(cycles));
-	OSStatus st;
-	nominal(dev, &st);
-	want(st == 0x216F626A, "'nsrt' of a gone device: " + hex(st));
+	want(st == e->after && (st != 0 || alive == 0), "'livn' reads " + dec(alive) + ", status " + dec(st));
 	AudioObjectPropertyAddress a = at(kAudioDevicePropertyNominalSampleRate);
 	AudioObjectPropertyAddress s = at(kAudioHardwarePropertyServiceRestarted);
-	want(AudioDeviceStop(dev, proc) == 0x216F626A, "stop");
-	want(AudioObjectRemovePropertyListenerBlock(dev, &a, q, ear) == 0x216F626A, "remove from a gone device");
+	want(AudioDeviceStop(dev, proc) == e->after, "stop");
+	want(AudioDeviceDestroyIOProcID(dev, proc) == e->after, "destroy IO proc");
+	want(AudioObjectRemovePropertyListenerBlock(dev, &a, q, ear) == e->after, "remove 'nsrt'");
 	want(AudioObjectRemovePropertyListenerBlock(1, &s, q, ear) == 0, "remove 'srst'");
-	want(AudioHardwareDestroyAggregateDevice(dev) == 0x216F626A, "destroy device");
-	want(AudioHardwareDestroyProcessTap(tap) == 0x216F626A, "destroy tap");
-	std::vector<nlohmann::json> j = journal();
+	want(AudioHardwareDestroyAggregateDevice(dev) == e->after, "destroy device");
+	want(AudioHardwareDestroyProcessTap(tap) == e->after, "destroy tap");
 	int gone = 0;
-	for (const nlohmann::json &o : j) {
+	for (const nlohmann::json &o : journal()) {
 		want(!o.contains("misuse"), "misuse: " + o.dump());
 		gone += o.contains("gone");
 	}
-	want(gone == 5, "calls noted as gone: " + hex(gone));
+	want(gone == e->gone, "calls noted as gone: " + dec(gone));
 	finish();
 }
 
@@ -168,16 +165,11 @@ TEST(CaListen, RateChanges)
 	EXPECT_EXIT(changes(), ExitedWithCode(0), "^$");
 }
 
-TEST(CaListen, DeviceDies)
+TEST(CaListen, DeviceEnds)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	EXPECT_EXIT(dies(), ExitedWithCode(0), "^$");
-}
-
-TEST(CaListen, ServerRestarts)
-{
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	EXPECT_EXIT(restarts(), ExitedWithCode(0), "^$");
+	for (const ending &e : endings)
+		EXPECT_EXIT(ends(&e), ExitedWithCode(0), "^$") << e.name;
 }
 
 // Each misuse: its status, and the journal's line with a reason; nothing is added.
@@ -224,9 +216,9 @@ misused(const wrong &w)
 	    AudioObjectRemovePropertyListenerBlock(objs[w.object], &a, q, ear) :
 	    AudioObjectAddPropertyListenerBlock(objs[w.object], w.noaddr ? nullptr : &a, w.noqueue ? nullptr : q,
 		w.noblock ? (AudioObjectPropertyListenerBlock) nullptr : ear);
-	want(st == w.want, "status " + hex(st));
-	std::vector<nlohmann::json> j = journal();
-	want(!j.empty() && j.back()["status"] == st && j.back().contains("misuse"), "journal " + j.back().dump());
+	want(st == w.want, "status " + dec(st));
+	nlohmann::json o = lastcall();
+	want(o.is_object() && o["status"] == st && o.contains("misuse"), "journal " + o.dump());
 	// Nothing was added: removing it is refused in its turn.
 	AudioObjectPropertyAddress good = at(kAudioDevicePropertyNominalSampleRate);
 	want(AudioObjectRemovePropertyListenerBlock(dev, &good, q, ear) == 'nope', "a listener was added");
@@ -257,8 +249,8 @@ edges(void)
 	want(AudioObjectAddPropertyListenerBlock(dev, &a, q, ear) == 0, "add");
 	want(AudioObjectAddPropertyListenerBlock(dev, &a, q, ear) == 'nope', "added twice");
 	want(AudioObjectRemovePropertyListenerBlock(dev, &a, q, ear) == 7, "failing removal");
-	std::vector<nlohmann::json> j = journal();
-	want(j.back()["status"] == 7 && !j.back().contains("misuse"), "journal " + j.back().dump());
+	nlohmann::json o = lastcall();
+	want(o.is_object() && o["status"] == 7 && !o.contains("misuse"), "journal " + o.dump());
 	OSStatus st;
 	Float64 r = nominal(dev, &st);
 	want(st == 0 && isnan(r), "a NaN device rate reads " + std::to_string(r));

@@ -126,13 +126,10 @@ order(void)
 	};
 	for (step &s : steps) {
 		OSStatus st = s.call();
-		want(st == s.status, std::string(s.what) + ": status " + hex(st));
-		// The last call's line; a slow IO thread may have journalled an overload after it.
-		std::vector<nlohmann::json> j = journal();
-		while (!j.empty() && !j.back().contains("op"))
-			j.pop_back();
-		want(!j.empty() && j.back()["status"] == st && j.back().contains("misuse") == (st != 0),
-		    std::string(s.what) + ": journal " + (j.empty() ? "" : j.back().dump()));
+		want(st == s.status, std::string(s.what) + ": status " + dec(st));
+		nlohmann::json o = lastcall();
+		want(o.is_object() && o["status"] == st && o.contains("misuse") == (st != 0),
+		    std::string(s.what) + ": journal " + o.dump());
 	}
 	finish();
 }

@@ -82,7 +82,7 @@ ask(AudioObjectID tap, const query &q)
 	OSStatus st = AudioObjectGetPropertyData(o, q.nulls & 1 ? nullptr : &a, q.qsize,
 	    q.qnull ? nullptr : &q.pid, q.nulls & 2 ? nullptr : &size, q.nulls & 4 ? nullptr : data);
 	std::string w = std::string(q.what) + ": ";
-	want(st == q.status, w + "status " + hex(st));
+	want(st == q.status, w + "status " + dec(st));
 	if (st != 0) {
 		bool untouched = true;
 		for (unsigned char c : data)

@@ -105,6 +105,18 @@ journal(void)
 	return r;
 }
 
+// The line of the call just made: the journal's last line of a call, past the events a
+// device's thread may have written since; null when there is none.
+inline nlohmann::json
+lastcall(void)
+{
+	std::vector<nlohmann::json> j = journal();
+	for (size_t i = j.size(); i-- > 0;)
+		if (j[i].contains("op"))
+			return j[i];
+	return nullptr;
+}
+
 [[noreturn]] inline void
 finish(void)
 {
@@ -155,7 +167,7 @@ devdesc(CATapDescription *d)
 }
 
 inline std::string
-hex(OSStatus st)
+dec(OSStatus st)
 {
 	char b[16];
 	snprintf(b, sizeof b, "%d", (int)st);

@@ -1,0 +1,95 @@
+// Real-time safety of the IO block, shown on the real binary: with rtwatch preloaded, the
+// IO block must not allocate, lock, sleep or write; it may wake the writer once a cycle, and
+// wait only when the ring is full. The fast clock makes cycles faster than the writer
+// writes, so the ring does fill in the runs that deliver more than it holds.
+#include "check.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+struct rtcase {
+	const char *name;
+	int buffers;	// buffers per cycle
+	int channels;	// channels per buffer
+	int frames;	// frames per cycle
+	int cycles;	// cycles the device delivers
+};
+
+static const long ringframes = 4 * 48000;	// the ring at 48 kHz: four seconds
+
+static const rtcase cases[] = {
+	{"stereo512", 1, 2, 512, 3000},
+	{"stereo512 within the ring", 1, 2, 512, 300},
+	{"six16384", 1, 6, 16384, 200},
+	{"monopair4096", 2, 1, 4096, 500},
+};
+
+static std::map<std::string, long>
+counts(const std::string &path)
+{
+	std::map<std::string, long> m;
+	std::ifstream f(path);
+	std::string k;
+	long v;
+
+	while (f >> k >> v)
+		m[k] = v;
+	return m;
+}
+
+static void
+PrintTo(const rtcase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class rt : public testing::TestWithParam<rtcase> {};
+
+// Under rtwatch, its counts going to a folder of the test's own: the frames are the
+// counter, whole, so the IO block was really run each time, and it did nothing else.
+TEST_P(rt, io_block_is_real_time_safe)
+{
+	const rtcase &c = GetParam();
+	char dir[] = "/tmp/valdrun-rt-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string out = std::string(dir) + "/counts";
+	long n = (long)c.cycles * c.frames;
+	follow s;
+	s.f = s.per = c.frames;
+	job j;
+	j.world = R"({"clock":"fast","cycles":)" + std::to_string(c.cycles) + R"(,"layout":{"buffers":)" +
+	    std::to_string(c.buffers) + R"(,"channels":)" + std::to_string(c.channels) + R"(,"frames":)" +
+	    std::to_string(c.frames) + R"(},"processes":[{"sound":"counter"}]})";
+	j.env = {std::string("LD_PRELOAD=") + RTWATCH, "VALDRUN_RT_COUNTS=" + out};
+	j.sink = sink(s);
+	j.closein = (long)head0.size() + 8 * n;
+	j.guard = 60000;
+	outcome r = run(j);
+	std::map<std::string, long> m = counts(out);
+	unlink(out.c_str());
+	rmdir(dir);
+
+	EXPECT_EQ(s.head, head0);
+	EXPECT_EQ(r.outn, (long)head0.size() + 8 * n) << "not the frames the device delivered";
+	ASSERT_EQ(r.sig, 0);
+	ASSERT_EQ(r.code, 0);
+	EXPECT_EQ(s.bad, -1) << s.why;
+	EXPECT_EQ(m["cycles"], c.cycles);
+	EXPECT_EQ(m["allocs"], 0);
+	EXPECT_EQ(m["locks"], 0);
+	EXPECT_EQ(m["sleeps"], 0);
+	EXPECT_EQ(m["otherio"], 0);
+	EXPECT_EQ(m["writes"], 0);
+	EXPECT_LE(m["wakes"], m["cycles"]);
+	if (n <= ringframes)
+		EXPECT_EQ(m["waits"], 0) << "waited with room in the ring";
+}
+
+INSTANTIATE_TEST_SUITE_P(layouts, rt, testing::ValuesIn(cases),
+    [](const testing::TestParamInfo<rtcase> &i) { return tname(i.param.name); });
