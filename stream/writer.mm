@@ -126,7 +126,9 @@ pour(void)
 		t += off / 8;
 		off %= 8;
 		tail.store(t);
-		if (full.exchange(0))
+		// feed, waiting for room, is woken once the largest cycle fits, not at every write:
+		// a writer catching up on a full ring then costs no wake-up per write.
+		if (ringn - (h - t) >= cap && full.exchange(0))
 			dispatch_semaphore_signal(room);
 	}
 }
