@@ -56,6 +56,25 @@ PrintTo(const nbcase &c, std::ostream *os)
 	*os << c.name;
 }
 
+// What is wrong with a stopped run and the stream its follower saw: a status other than 0,
+// a stream that ends inside a frame, a wrong frame, the teardown; "" for nothing.
+static std::string
+unwhole(const outcome &r, const follow &s)
+{
+	std::string f;
+
+	if (r.sig != 0 || r.code != 0)
+		f += " exit " + std::to_string(r.code) + " signal " + std::to_string(r.sig);
+	if (s.partn != 0)
+		f += " ends " + std::to_string(s.partn) + " bytes into a frame";
+	if (s.bad >= 0)
+		f += " " + s.why;
+	std::string why = torn(made(r));
+	if (!why.empty())
+		f += " " + why;
+	return f;
+}
+
 class nbstops : public testing::TestWithParam<nbcase> {};
 
 // A reader slower than the device, stops at many moments: every one ends on a frame
@@ -82,18 +101,9 @@ TEST_P(nbstops, whole_last_frame)
 		else
 			j.closein = stopat;
 		outcome r = run(j);
-		std::string f;
-		if (r.sig != 0 || r.code != 0)
-			f += " exit " + std::to_string(r.code) + " signal " + std::to_string(r.sig);
+		std::string f = unwhole(r, s);
 		if (r.outn < stopat)
 			f += " stopped before the stop";
-		if (s.partn != 0)
-			f += " ends " + std::to_string(s.partn) + " bytes into a frame";
-		if (s.bad >= 0)
-			f += " " + s.why;
-		std::string why = torn(made(r));
-		if (!why.empty())
-			f += " " + why;
 		faults[i] = f;
 	});
 	for (int i = 0; i < runs; i++)
@@ -142,18 +152,9 @@ stuck(long stopms, bool term)
 	else
 		j.closems = stopms;
 	outcome r = run(j);
-	std::string f;
-	if (r.sig != 0 || r.code != 0)
-		f += " exit " + std::to_string(r.code) + " signal " + std::to_string(r.sig);
+	std::string f = unwhole(r, s);
 	if (s.head != head0)
 		f += " header " + s.head;
-	if (s.partn != 0)
-		f += " ends " + std::to_string(s.partn) + " bytes into a frame";
-	if (s.bad >= 0)
-		f += " " + s.why;
-	std::string why = torn(made(r));
-	if (!why.empty())
-		f += " " + why;
 	return f;
 }
 
