@@ -1,5 +1,23 @@
 // The two ways the host stops the tool, SIGTERM and the end of standard input, the endings
 // when the capture cannot go on, and the teardown they share.
+//
+// Every ending, who starts it, on which thread, and its exit status:
+//
+//	ending			started by			thread		status
+//	SIGTERM			the term source: stop()		main		0
+//	end of input		watch(): stop()			a global queue,	0
+//							then main
+//	rate changed		the listener: lost()		main		75 (EX_TEMPFAIL)
+//	device gone		the listener: lost()		main		75
+//	server restarted	the listener: lost()		main		75
+//	output broken		the writer's fault(): broken()	writer, then	74 (EX_IOERR)
+//							main
+//	reader gone (EPIPE)	the writer's fault(): exit	writer		0, no teardown
+//	start-up failure	check(), fail()			main		1, before any
+//										device starts
+//
+// All but the last two run quit() on the main queue, one at a time; ending makes the first
+// of them, or the EPIPE exit, the only one.
 #include "lifecycle/tap.h"
 
 #include <errno.h>
@@ -9,6 +27,8 @@
 #include <stdlib.h>
 #include <sysexits.h>
 #include <unistd.h>
+
+static dispatch_source_t term;	// the SIGTERM source
 
 void
 catchterm(void)
@@ -56,7 +76,9 @@ quit(int status, const char *why)
 	if (ending.exchange(1))
 		for (;;)
 			pause();
-	halt();
+	// Before AudioDeviceStop, which waits for the cycle in progress: a feed waiting for room
+	// in a full ring, with a reader that has stopped, would hold that stop for good.
+	letgo(&rb);
 	if (why != nullptr)
 		say(why);
 	AudioDeviceStop(agg, proc);

@@ -18,7 +18,7 @@ static const int64_t piece = 512;
 
 static dispatch_semaphore_t drained;	// the writer is done: the ending had all it could pass on
 static std::atomic<long> drain;		// the ending's deadline, ms on the monotonic clock; 0 before it
-static int64_t off;			// bytes of the frame at tail already written
+static int64_t off;			// bytes of the frame at tail already written: the writer's own
 
 static long
 msnow(void)
@@ -87,57 +87,37 @@ fault(int err)
 	});
 }
 
-// Sleeps until feed has put frames in the ring past t, or the ending has come. idle is
-// raised before the ring is looked at again (sequentially consistent, as in feed).
-static void
-rest(int64_t t)
-{
-	idle.store(1);
-	if (head.load() == t && drain.load() == 0)
-		dispatch_semaphore_wait(wake, DISPATCH_TIME_FOREVER);
-	idle.store(0);
-}
-
 // Whole frames only leave the ring: a write that ends inside a frame keeps the frame's
 // slot, and the next write goes on from the byte after.
 static void
 pour(void)
 {
-	int64_t t = 0;
-
 	for (;;) {
 		long d = drain.load();		// before head: once the ending is here, head is final
-		int64_t h = head.load();
-		if (h == t) {
+		int64_t k;
+		const char *p = ringpeek(&rb, &k);
+		if (k == 0) {
 			if (d != 0)
 				return;
-			rest(t);
+			ringrest(&rb, &drain);
 			continue;
 		}
-		int64_t at = t % ringn;
-		int64_t k = std::min({h - t, ringn - at, piece});
-		ssize_t w = emit((const char *)(ring + 2 * at) + off, (size_t)(8 * k - off), d);
+		k = std::min(k, piece);
+		ssize_t w = emit(p + off, (size_t)(8 * k - off), d);
 		if (w <= 0) {
 			if (w < 0)
 				fault((int)-w);
 			return;
 		}
 		off += w;
-		t += off / 8;
+		ringtake(&rb, off / 8);
 		off %= 8;
-		tail.store(t);
-		// feed, waiting for room, is woken once the largest cycle fits, not at every write:
-		// a writer catching up on a full ring then costs no wake-up per write.
-		if (ringn - (h - t) >= cap && full.exchange(0))
-			dispatch_semaphore_signal(room);
 	}
 }
 
 void
 spool(void)
 {
-	wake = dispatch_semaphore_create(0);
-	room = dispatch_semaphore_create(0);
 	drained = dispatch_semaphore_create(0);
 	dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
 	    QOS_CLASS_USER_INITIATED, 0);
@@ -154,7 +134,6 @@ void
 finish(void)
 {
 	drain.store(msnow() + 1000);
-	if (idle.exchange(0))
-		dispatch_semaphore_signal(wake);
+	ringwake(&rb);
 	dispatch_semaphore_wait(drained, dispatch_time(DISPATCH_TIME_NOW, 1100 * NSEC_PER_MSEC));
 }
