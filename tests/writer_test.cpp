@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,6 +155,91 @@ TEST_P(heldreader, reader_does_not_hold_the_stop)
 
 INSTANTIATE_TEST_SUITE_P(writer, heldreader, testing::ValuesIn(haltcases),
     [](const testing::TestParamInfo<haltcase> &i) { return tname(i.param.name); });
+
+// The state letter of /proc/<path>/stat: 'S' asleep, 'Z' exited and not yet reaped; 0
+// when it is gone.
+static char
+state(const std::string &path)
+{
+	std::ifstream f("/proc/" + path + "/stat");
+	std::string s;
+	std::getline(f, s);
+	size_t p = s.rfind(')');
+	return p != std::string::npos && p + 2 < s.size() ? s[p + 2] : 0;
+}
+
+// The tool's IO thread (the stand-in's "sim-io") asleep in a futex wait: with the fast
+// clock it never waits between cycles, so this is feed waiting for room in a full ring.
+static bool
+iowaits(pid_t pid)
+{
+	std::string task = std::to_string(pid) + "/task";
+	DIR *d = opendir(("/proc/" + task).c_str());
+	bool waits = false;
+
+	if (d == nullptr)
+		return false;
+	while (struct dirent *e = readdir(d)) {
+		std::string t = task + "/" + e->d_name;
+		std::string name;
+		long nr = -1;
+		std::ifstream comm("/proc/" + t + "/comm");
+		std::getline(comm, name);
+		std::ifstream call("/proc/" + t + "/syscall");
+		call >> nr;
+		if (name == "sim-io")
+			waits = state(t) == 'S' && nr == SYS_futex;
+	}
+	closedir(d);
+	return waits;
+}
+
+// A stop while feed waits for room in a full ring, the reader stopped for good without
+// closing: the stop lets feed go before it stops the device, so the tool ends torn down
+// about a second after the signal (the drain's), not never.
+TEST(writer, stop_with_a_full_ring)
+{
+	job j;
+	j.world = counter(R"(,"clock":"fast")");
+	j.blockpipe = 16384;
+	j.stopat = (long)head0.size() + second / 10;
+	std::thread watcher;
+	std::atomic<double> sent{0};
+	std::atomic<bool> full{false}, hung{false};
+	j.started = [&](pid_t pid) {
+		watcher = std::thread([&, pid] {
+			// The full ring, seen on three looks in a row, or 20 s at most.
+			for (int seen = 0, i = 0; seen < 3 && i < 2000; i++) {
+				seen = iowaits(pid) ? seen + 1 : 0;
+				full = seen == 3;
+				usleep(10000);
+			}
+			sent = secs();
+			kill(pid, SIGTERM);
+			// Past 5 s the stop counts as hung, and the tool is killed.
+			while (state(std::to_string(pid)) != 'Z' && state(std::to_string(pid)) != 0) {
+				if (secs() - sent > 5) {
+					hung = true;
+					kill(pid, SIGKILL);
+					break;
+				}
+				usleep(1000);
+			}
+		});
+	};
+	outcome r = run(j);
+	double took = secs() - sent;
+	watcher.join();
+
+	printf("the tool ended %.3f s after the stop\n", took);
+	ASSERT_TRUE(full) << "feed never waited for room";
+	EXPECT_FALSE(hung) << "the stop waited for good on the cycle held by the full ring";
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_LT(took, 5.0);
+	torndown(r);
+}
 
 // A file of the test's own, in a folder of its own that goes with it.
 struct outfile {
