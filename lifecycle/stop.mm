@@ -1,23 +1,22 @@
 // The two ways the host stops the tool, SIGTERM and the end of standard input, the endings
 // when the capture cannot go on, and the teardown they share.
 //
-// Every ending, who starts it, on which thread, and its exit status:
+// Every ending, who starts it, on which thread, and the exit status:
 //
-//	ending			started by			thread		status
-//	SIGTERM			the term source: stop()		main		0
-//	end of input		watch(): stop()			a global queue,	0
-//							then main
-//	rate changed		the listener: lost()		main		75 (EX_TEMPFAIL)
-//	device gone		the listener: lost()		main		75
-//	server restarted	the listener: lost()		main		75
-//	output broken		the writer's fault(): broken()	writer, then	74 (EX_IOERR)
-//							main
-//	reader gone (EPIPE)	the writer's fault(): exit	writer		0, no teardown
-//	start-up failure	check(), fail()			main		1, before any
-//										device starts
+//	ending			started by		on the thread		status
+//	SIGTERM			the term source		main			0
+//	end of input		watch()			a global queue's, then	0
+//						main
+//	rate changed		the listener		main			75 (EX_TEMPFAIL)
+//	device gone		the listener		main			75
+//	server restarted	the listener		main			75
+//	output broken		the writer's fault()	the writer's, then main	74 (EX_IOERR)
+//	reader gone (EPIPE)	the writer's fault()	the writer's		0, no teardown
+//	start-up failure	check(), fail()		main			1, no teardown
 //
-// All but the last two run quit() on the main queue, one at a time; ending makes the first
-// of them, or the EPIPE exit, the only one.
+// The first five go through stop() or lost(), the broken output through broken(), all to
+// quit() on the main queue, one at a time. ending lets only the first of them, or the
+// EPIPE exit, end the process. A SIGTERM before catchterm() ends it by the signal.
 #include "lifecycle/tap.h"
 
 #include <errno.h>

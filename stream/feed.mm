@@ -97,8 +97,7 @@ feed(const AudioBufferList *in)
 	}
 	if (n == 0)
 		return;
-	// Once an ending has begun no frame enters the ring: feeding is raised before ending is
-	// looked at, and the ending raises ending before it waits for feeding to fall.
+	// Once an ending has begun no frame enters the ring (stream/ring.h).
 	feeding.store(1);
 	if (ending.load() == 0)
 		fill(l, d, c, n);

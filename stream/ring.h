@@ -6,9 +6,9 @@
 //   tail to head - 1 are the writer's to read, the rest of the slots feed's to fill; each
 //   side reads the other's index before it touches the slots, and stores its own after.
 // - The writer sleeps on wake when the ring is empty (ringrest): it raises idle, then looks
-//   at head and its stop flag once more. feed, at the end of a cycle, and the ending, once
-//   it has raised the writer's stop flag, lower idle and signal wake if it was up
-//   (ringwake): one wake-up a cycle at most, none for a writer that is awake.
+//   at head and the ending's deadline (the writer's drain) once more. feed, at the end of
+//   a cycle, and the ending, once it has set that deadline, lower idle and signal wake if
+//   it was up (ringwake): one wake-up a cycle at most, none for a writer that is awake.
 // - feed waits on room when the ring is full (ringroom): it raises full, then looks at tail
 //   and the ending once more. The writer, once it has moved tail so that the largest cycle
 //   fits, and the ending, once it has raised ending, lower full and signal room if it was
@@ -19,6 +19,10 @@
 // - Only feed waits on room, only the writer on wake, neither with a deadline: what lets
 //   each go is the other side or the ending. The ending lets feed go before it stops the
 //   device (which waits for the cycle in progress), and wakes the writer for the drain.
+// - No frame enters the ring once an ending has begun: feed raises feeding before it looks
+//   at ending, and the ending raises ending before it waits for feeding to fall. Only then
+//   does it set the writer's deadline, so a writer that reads the deadline before head
+//   has the final head.
 #pragma once
 
 #include <dispatch/dispatch.h>
