@@ -52,7 +52,7 @@ sample(uint32_t seed, int b, uint64_t i)
 extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {
-	ringmake(&rb, rate);
+	ringmake(&rb, 0);	// a ring of one cycle
 	return 0;
 }
 
