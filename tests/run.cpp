@@ -22,7 +22,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <set>
+#include <map>
 
 extern char **environ;
 
@@ -171,7 +171,7 @@ struct running {
 	std::string journal;			// the journal's path
 	size_t jseen = 0;			// journal bytes taken while the tool runs
 	std::string jpart;			// the journal's last line, while not yet whole
-	std::set<std::string> heard;		// operations and selectors in the journal so far
+	std::map<std::string, int> heard;	// calls in the journal so far, by operation and by selector
 };
 
 static bool
@@ -200,8 +200,9 @@ listen(running &s)
 		nlohmann::json o = nlohmann::json::parse(s.jpart.substr(0, nl), nullptr, false);
 		s.jpart.erase(0, nl + 1);
 		if (o.is_object()) {
-			s.heard.insert(o.value("op", ""));
-			s.heard.insert(o.value("selector", ""));
+			s.heard[o.value("op", "")]++;
+			if (o.contains("selector"))
+				s.heard[o.value("selector", "")]++;
 		}
 	}
 }
@@ -214,7 +215,7 @@ come(running &s, const when &w, long &met)
 		return false;
 	if (met < 0 && w.at < 0 && w.op == nullptr)
 		met = s.t0;
-	if (met < 0 && (w.at < 0 || s.r.outn >= w.at) && (w.op == nullptr || s.heard.count(w.op) > 0))
+	if (met < 0 && (w.at < 0 || s.r.outn >= w.at) && (w.op == nullptr || s.heard[w.op] >= w.n))
 		met = now();
 	return met >= 0 && now() - met >= std::max(w.ms, 0L);
 }

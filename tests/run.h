@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-// A moment of a run: once standard output has brought at bytes and the journal holds a call
+// A moment of a run: once standard output has brought at bytes and the journal holds n calls
 // of op, those of the two that are set, and ms milliseconds after that; ms alone counts from
 // the start. Never, while none is set.
 struct when {
 	long at = -1;				// stdout bytes (a file of the test's: its size); -1: unset
 	const char *op = nullptr;		// a call's operation or selector in the journal; null: unset
+	int n = 1;				// how many of its calls
 	long ms = -1;				// milliseconds after that, or after the start; -1: unset
 };
 

@@ -197,7 +197,7 @@ TEST(start, term_during_wait)
 	job j;
 	j.world = R"({"processes":[{"pid":4242,"running":false}]})";
 	j.args = {"4242"};
-	j.term.ms = 500;
+	j.term = {.op = "id2p", .n = 2};	// a pass of the wait has slept
 	outcome r = run(j);
 
 	EXPECT_EQ(r.sig, SIGTERM);

@@ -395,16 +395,17 @@ TEST_P(limitraces, one_ending)
 		outfile f;
 		makefile(f, false);
 		// The limit from 4 cycles before cycle 20 to 4 after, in steps of a quarter cycle,
-		// mid-frame; the stop at cycle 20, some 213 ms after the device started.
+		// mid-frame; the stop once the file holds cycle 20, or what is left of it.
 		long limit = 23 + 8 * (512 * 16 + 128 * (i % 32)) + 1 + i % 7;
 		job j;
 		j.world = counter(c.change ? R"(,"rate_changes":[{"cycle":20,"rate":16000}])" : "");
 		j.out.fd = f.fd;
 		j.fsize = limit;
+		when stop = {.at = std::min(23 + 8 * 512 * 20L, limit - 8 * 128)};
 		if (c.term)
-			j.term.ms = 200 + i % 30;
+			j.term = stop;
 		if (c.end)
-			j.end.ms = 200 + i % 30;
+			j.end = stop;
 		outcome r = run(j);
 		follow s;
 		s.gaps = true;
