@@ -79,7 +79,7 @@ TEST_P(pauses, lose_whole_cycles_only_past_the_ring)
 	bool stalled = false;
 	job j;
 	j.world = counter();
-	j.blockpipe = c.pipe;
+	j.out.pipe = c.pipe;
 	j.sink = [&](const char *p, size_t n) {
 		see(s, p, n);
 		seen += (long)n;
@@ -88,7 +88,7 @@ TEST_P(pauses, lose_whole_cycles_only_past_the_ring)
 			usleep((useconds_t)c.ms * 1000);
 		}
 	};
-	j.closein = stallat + second * c.ms / 1000 + second / 2 - 8 * c.least;
+	j.end.at = stallat + second * c.ms / 1000 + second / 2 - 8 * c.least;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -134,12 +134,12 @@ TEST_P(heldreader, reader_does_not_hold_the_stop)
 	const long at = 1500;
 	job j;
 	j.world = counter();
-	j.blockpipe = 16384;
-	j.stopat = (long)head0.size() + second / 10;
+	j.out.pipe = 16384;
+	j.stop.at = (long)head0.size() + second / 10;
 	if (c.term)
-		j.termms = at;
+		j.term.ms = at;
 	else
-		j.closems = at;
+		j.end.ms = at;
 	double t0 = secs();
 	outcome r = run(j);
 	double took = secs() - t0 - at / 1000.0;
@@ -312,7 +312,7 @@ TEST_P(full, ends_on_a_frame_with_74)
 	makefile(f, c.tmpfs);
 	job j;
 	j.world = counter();
-	j.outfd = f.fd;
+	j.out.fd = f.fd;
 	j.fsize = c.limit;
 	outcome r = run(j);
 	follow s;
@@ -343,7 +343,7 @@ TEST(writer, full_from_the_first_byte)
 	ASSERT_GE(fd, 0);
 	job j;
 	j.world = counter();
-	j.outfd = fd;
+	j.out.fd = fd;
 	outcome r = run(j);
 	close(fd);
 
@@ -378,7 +378,7 @@ TEST(writer, connection_reset_mid_stream)
 	});
 	job j;
 	j.world = counter();
-	j.outfd = c;
+	j.out.fd = c;
 	outcome r = run(j);
 	reader.join();
 	close(c);
@@ -427,7 +427,7 @@ TEST_P(limitdownfails, after_74)
 	makefile(f, false);
 	job j;
 	j.world = counter(R"(,"fail":{)" + fail + "}");
-	j.outfd = f.fd;
+	j.out.fd = f.fd;
 	j.fsize = 23 + 8 * 20000 + 3;
 	outcome r = run(j);
 	follow s;
@@ -483,16 +483,17 @@ TEST_P(limitraces, one_ending)
 		outfile f;
 		makefile(f, false);
 		// The limit from 4 cycles before cycle 20 to 4 after, in steps of a quarter cycle,
-		// mid-frame; the stop at cycle 20, some 213 ms after the device started.
+		// mid-frame; the stop once the file holds cycle 20, or what is left of it.
 		long limit = 23 + 8 * (512 * 16 + 128 * (i % 32)) + 1 + i % 7;
 		job j;
 		j.world = counter(c.change ? R"(,"rate_changes":[{"cycle":20,"rate":16000}])" : "");
-		j.outfd = f.fd;
+		j.out.fd = f.fd;
 		j.fsize = limit;
+		when stop = {.at = std::min(23 + 8 * 512 * 20L, limit - 8 * 128)};
 		if (c.term)
-			j.termms = 200 + i % 30;
+			j.term = stop;
 		if (c.end)
-			j.closems = 200 + i % 30;
+			j.end = stop;
 		outcome r = run(j);
 		follow s;
 		s.gaps = true;
