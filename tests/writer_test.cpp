@@ -201,8 +201,8 @@ TEST(writer, stop_with_a_full_ring)
 {
 	job j;
 	j.world = counter(R"(,"clock":"fast")");
-	j.blockpipe = 16384;
-	j.stopat = (long)head0.size() + second / 10;
+	j.out.pipe = 16384;
+	j.stop.at = (long)head0.size() + second / 10;
 	std::thread watcher;
 	std::atomic<double> sent{0};
 	std::atomic<bool> full{false}, hung{false};
