@@ -269,7 +269,7 @@ test('for await: the loop goes on over a restart and ends with the tool', { time
 			for await (const f of tap) {
 				got.push(f);
 				n += f.length / 2;
-				if (n === 11)
+				if (n >= 11)
 					tap.stop(5000);
 			}
 			assert.deepStrictEqual(await tap.ended, { status: 0, signal: null, failure: null });
