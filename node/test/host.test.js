@@ -1,16 +1,17 @@
-// The Node host against the real valdrun-tap (built against the stand-in), and against a
+// The package against the real valdrun-tap (built against the stand-in), and against a
 // fake tool for what the real one cannot be made to do on cue.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFile } = require('node:child_process');
+const { getEventListeners } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { start, TEMPFAIL } = require('../valdrun-tap.js');
 
-const tool = process.env.VALDRUN_TAP || path.join(__dirname, '..', '..', '..', 'build', 'valdrun-tap');
+const tool = process.env.VALDRUN_TAP || path.join(__dirname, '..', '..', 'build', 'valdrun-tap');
 const fake = path.join(__dirname, 'faketap');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -33,8 +34,8 @@ async function scratch(fn) {
 
 // Starts a host for one test, with what it hands out in seen, and leaves no tool running
 // when the test ends, pass or fail.
-async function running(tool, env, fn) {
-	const tap = start(tool, [], { env });
+async function running(tool, env, fn, signal) {
+	const tap = start(tool, [], { env, signal });
 	const seen = { headers: [], frames: [], restarts: [], count: 0 };
 	tap.on('header', (h) => seen.headers.push(h));
 	tap.on('frames', (f) => {
@@ -196,34 +197,39 @@ for (const c of restartcases) {
 		}));
 }
 
-// A stop while a restart waits, from the restart's own listener or later from elsewhere.
-for (const inside of [true, false]) {
-	test(`a stop while a restart waits ends it at once, with no new run (${inside ? 'in' : 'after'} the event)`,
+// A stop while a restart waits: from the restart's own listener, later from elsewhere, or
+// through the abort of the start's signal.
+for (const how of ['in the event', 'after the event', 'by an abort']) {
+	test(`a stop while a restart waits ends it at once, with no new run (${how})`,
 	    { timeout: 60000 }, () =>
 		scratch(async (dir) => {
 			const env = world(dir, { processes: [{ sound: 'counter' }], clock: 'fast', device_dies: 0 });
+			const abort = new AbortController();
 			await running(tool, env, async (tap, seen) => {
 				let t0 = 0;
-				if (inside)
+				if (how === 'in the event')
 					tap.on('restart', () => { t0 = Date.now(); tap.stop(5000); });
 				await until('the restart', () => seen.restarts.length === 1);
-				if (!inside) {
+				if (how === 'after the event') {
 					t0 = Date.now();
 					tap.stop(5000);
+				} else if (how === 'by an abort') {
+					t0 = Date.now();
+					abort.abort();
 				}
 				const end = await tap.ended;
 				assert.ok(Date.now() - t0 < 100, `the stop took ${Date.now() - t0} ms`);
 				assert.deepStrictEqual(end, { status: TEMPFAIL, signal: null, failure: wentaway });
 				await sleep(700);
 				assert.strictEqual(seen.headers.length, 1);
-			});
+			}, abort.signal);
 		}));
 }
 
-test('main.js records for the seconds given, then stops the tool and says what came', { timeout: 60000 }, () =>
+test('example/main.js records for the seconds given, then stops the tool and says what came', { timeout: 60000 }, () =>
 	scratch(async (dir) => {
 		const env = world(dir, { processes: [{ sound: 'counter' }], clock: 'fast', cycles: 100 });
-		const main = path.join(__dirname, '..', 'main.js');
+		const main = path.join(__dirname, '..', 'example', 'main.js');
 		const t0 = Date.now();
 		const out = await new Promise((resolve, reject) =>
 			execFile(process.execPath, [main, '0.5', tool], { env }, (e, stdout) => (e ? reject(e) : resolve(stdout))));
@@ -231,3 +237,100 @@ test('main.js records for the seconds given, then stops the tool and says what c
 		assert.strictEqual(out, 'header: 48000 Hz, 0 process objects left out\n' +
 		    `frames: ${100 * 512}, loudest sample: ${100 * 512 - 1}\nexit status 0\n`);
 	}));
+
+// The frames through `for await`: the loop gets those of every run, in order, and leaving
+// it stops the tool, the leaving done once the tool has ended.
+test('for await: every frame whole and in order, the events beside it, a break stops the tool', { timeout: 60000 }, () =>
+	scratch(async (dir) => {
+		const env = world(dir, { processes: [{ object: 200, sound: 'counter' }], clock: 'fast', cycles: 200 });
+		await running(tool, env, async (tap, seen) => {
+			const got = [];
+			let n = 0;
+			for await (const f of tap) {
+				assert.ok(f instanceof Float32Array && f.length % 2 === 0);
+				got.push(f);
+				n += f.length / 2;
+				if (n >= 200 * 512)
+					break;
+			}
+			assert.deepStrictEqual(await Promise.race([tap.ended, 'not yet']),
+			    { status: 0, signal: null, failure: null }, 'the break waited for the end');
+			iscounter(got, 200 * 512);
+			assert.deepStrictEqual(got, seen.frames, 'the loop and the events got the same frames');
+		});
+	}));
+
+test('for await: the loop goes on over a restart and ends with the tool', { timeout: 60000 }, () =>
+	scratch(async (dir) => {
+		const env = { ...process.env, FAKETAP: 'tempfail', FAKETAP_STATE: path.join(dir, 'ran') };
+		await running(fake, env, async (tap, seen) => {
+			const got = [];
+			let n = 0;
+			for await (const f of tap) {
+				got.push(f);
+				n += f.length / 2;
+				if (n >= 11)
+					tap.stop(5000);
+			}
+			assert.deepStrictEqual(await tap.ended, { status: 0, signal: null, failure: null });
+			assert.strictEqual(seen.restarts.length, 1);
+			iscounter(got.slice(0, 1), 1);
+			iscounter(got.slice(1), 10);
+		});
+	}));
+
+test('for await: a failed start ends the loop with no frames', { timeout: 60000 }, () =>
+	scratch((dir) => running(tool, world(dir, { fail: { AudioHardwareCreateProcessTap: -50 } }), async (tap) => {
+		const got = [];
+		for await (const f of tap)
+			got.push(f);
+		assert.deepStrictEqual(got, []);
+		assert.deepStrictEqual(await tap.ended, { status: 1, signal: null, failure: 'The sound tap failed (error -50)' });
+	})));
+
+// A tool that writes 16 MiB as fast as it can to a loop slower than that: what the tool
+// has offered but the loop not yet taken (in the pipe, in Node's buffers, in the loop's
+// queue) stays below 3 s of frames all through; read without holding back, it would be
+// most of the 16 MiB.
+test('for await: a slow loop holds the reading back instead of queueing without bound', { timeout: 60000 }, () =>
+	scratch(async (dir) => {
+		const state = path.join(dir, 'offered');
+		const total = 256 * 8192;
+		await running(fake, { ...process.env, FAKETAP: 'flood', FAKETAP_STATE: state }, async (tap) => {
+			const got = [];
+			let n = 0;
+			let most = 0;
+			for await (const f of tap) {
+				got.push(f);
+				n += f.length / 2;
+				most = Math.max(most, Number(fs.readFileSync(state, 'utf8')) - n);
+				if (n === total)
+					break;
+				await sleep(1);
+			}
+			assert.ok(most < 3 * 48000, `${most} frames were behind the loop`);
+			iscounter(got, total);
+			assert.deepStrictEqual(await tap.ended, { status: 0, signal: null, failure: null });
+		});
+	}));
+
+// An abort of the start's signal, before the start or while the tool runs, stops it as
+// stop() does, and the end takes the listener off the signal.
+for (const early of [true, false]) {
+	test(`an abort ${early ? 'before the start' : 'while the tool runs'} stops it as stop() does`, { timeout: 60000 }, () =>
+		scratch(async (dir) => {
+			const env = world(dir, { processes: [{ sound: 'counter' }], clock: 'fast' });
+			const abort = new AbortController();
+			if (early)
+				abort.abort();
+			await running(tool, env, async (tap, seen) => {
+				if (!early) {
+					await until('frames', () => seen.count > 0);
+					abort.abort();
+				}
+				assert.deepStrictEqual(await tap.ended, { status: 0, signal: null, failure: null });
+				assert.deepStrictEqual(getEventListeners(abort.signal, 'abort'), []);
+				assert.deepStrictEqual(seen.restarts, []);
+			}, abort.signal);
+		}));
+}

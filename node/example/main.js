@@ -1,11 +1,11 @@
 #!/usr/bin/env node
-// Records a few seconds through valdrun-tap.js and says what came: each header, how many
+// Records a few seconds through the package and says what came: each header, how many
 // frames, the loudest sample, and how the tool ended.
 // usage: node main.js [seconds [tool]]   (the tool defaults to build/valdrun-tap of the repository)
 'use strict';
 
 const path = require('node:path');
-const { start } = require('./valdrun-tap.js');
+const { start } = require('valdrun-tap');
 
 const seconds = Number(process.argv[2] || 3);
 const tool = process.argv[3] || path.join(__dirname, '..', '..', 'build', 'valdrun-tap');
