@@ -11,7 +11,7 @@ bin=${3-}
 cxx=${4-}
 . "$(dirname "$0")/lib.sh"
 show="out err"
-node=$(dirname "$guide")/../examples/node
+node=$(dirname "$guide")/../node
 
 # The first block of LANG in the guide's section headed SECTION.
 block() {

@@ -1,1 +1,0 @@
-../../node/valdrun-tap.js
