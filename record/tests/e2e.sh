@@ -226,7 +226,7 @@ rawgone)
 usage)
 	# arguments|status|the one line on standard error (none with status 0)
 	while IFS='|' read -r args st text; do
-		"$rec" $args >out 2>err
+		timeout -s KILL 20 "$rec" $args >out 2>err
 		rc=$?
 		status "$st"
 		if [ "$st" = 0 ]; then
@@ -267,6 +267,9 @@ usage)
 	-o - --exclude +4|1|valdrun-record: --exclude takes a process ID above 0, not "+4"
 	-o - --exclude 4x|1|valdrun-record: --exclude takes a process ID above 0, not "4x"
 	-o - --ex=2147483648|1|valdrun-record: --exclude takes a process ID above 0, not "2147483648"
+	-o x.flac|1|valdrun-record: x.flac: the recording is a WAV file, so its name ends in .wav; for another format, pipe -o - into sox as valdrun-record(1) shows
+	-o a.wav.part|1|valdrun-record: a.wav.part: the recording is a WAV file, so its name ends in .wav; for another format, pipe -o - into sox as valdrun-record(1) shows
+	-qo d.wav/a.Wave|1|valdrun-record: d.wav/a.Wave: the recording is a WAV file, so its name ends in .wav; for another format, pipe -o - into sox as valdrun-record(1) shows
 	--help|0|
 	-h|0|
 	-qh -o a.wav|0|
@@ -713,6 +716,14 @@ fake_split)
 	FAKETAP=split run -q --tap "$fake" --seconds 1 -o s.wav
 	status 0
 	counter s.wav 58 48000
+	;;
+wavnames)
+	# The extension is .wav in any case; a name without one is taken as it is.
+	for name in A.WAV b.Wav noext; do
+		FAKETAP=split run -q --tap "$fake" --seconds 0.5 -o $name
+		status 0
+		counter $name 58 24000
+	done
 	;;
 fake_deaf)
 	# A tool that misses the end of its input is hurried by the second SIGTERM.
