@@ -32,6 +32,7 @@ static int cin = -1;			// our end of its standard input
 static int cout = -1;			// our end of its standard output
 static int cerr = -1;			// our end of its standard error
 static int wake[2] = {-1, -1};		// the signal handler's self-pipe
+static int chld[2] = {-1, -1};		// SIGCHLD's, apart: a write waits only for stops
 static volatile sig_atomic_t sigs;	// stop signals received
 static int seen;			// of those, handled
 static int asked;			// a stop was asked for: by the user, the limit or a fault
@@ -90,7 +91,7 @@ onchld(int)
 {
 	int e = errno;
 
-	(void)!write(wake[1], "", 1);
+	(void)!write(chld[1], "", 1);
 	errno = e;
 }
 
@@ -396,8 +397,9 @@ pump(int *st)
 			if ((lost = reap(child, st)) != EAGAIN)
 				return;
 		}
-		struct pollfd p[3] = {{cout, POLLIN, 0}, {cerr, POLLIN, 0}, {wake[0], POLLIN, 0}};
-		int r = poll(p, 3, patience());
+		struct pollfd p[4] = {{cout, POLLIN, 0}, {cerr, POLLIN, 0}, {wake[0], POLLIN, 0},
+		    {chld[0], POLLIN, 0}};
+		int r = poll(p, 4, patience());
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r == 0 && !steps) {
@@ -410,6 +412,8 @@ pump(int *st)
 			hurry(0);
 		if (p[2].revents)
 			signals();
+		while (p[3].revents && read(chld[0], buf, sizeof buf) > 0)
+			;
 		if (p[0].revents) {
 			ssize_t n = read(cout, buf, sizeof buf);
 			if (n <= 0) {
@@ -639,7 +643,7 @@ setup(void)
 	static const int stops[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 	struct sigaction sa, was;
 
-	if (cpipe(wake, O_NONBLOCK) < 0)
+	if (cpipe(wake, O_NONBLOCK) < 0 || cpipe(chld, O_NONBLOCK) < 0)
 		return errno;
 	wakefd = wake[0];
 	memset(&sa, 0, sizeof sa);
