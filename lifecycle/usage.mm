@@ -36,5 +36,5 @@ usage(int argc, char **argv)
 	// Like gzip: raw samples on a screen help nobody, and on a Mac the tap would mute
 	// every other app while they scroll by.
 	if (isatty(1))
-		fail("valdrun-tap streams raw sound for a host app, not for a terminal; see man valdrun-tap");
+		fail("valdrun-tap streams raw sound for a host app, not for a terminal; see valdrun-tap --help");
 }

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,8 @@ static const char usage[] =
     "Starts valdrun-tap and records what it captures until N seconds are in, or\n"
     "until Ctrl-C or SIGTERM.\n"
     "\n"
-    "  -o FILE         32-bit float stereo WAV file; - writes raw frames to standard\n"
-    "                  output\n"
+    "  -o FILE         32-bit float stereo WAV file, its name ending in .wav; - writes\n"
+    "                  raw frames to standard output\n"
     "  --seconds N     stop after N seconds of sound (counted in frames)\n"
     "  --exclude PID   leave this process's sound out, as a host leaves out its own\n"
     "  --tap PATH      the tool to start (default: valdrun-tap beside this program)\n"
@@ -197,6 +198,19 @@ options(int argc, char **argv)
 	return 0;
 }
 
+// 1 when path's last part names another format: an extension other than .wav, in
+// any case. A name without one, such as /dev/null, is taken as it is.
+static int
+notwav(const char *path)
+{
+	const char *base = strrchr(path, '/');
+	const char *dot;
+
+	base = base ? base + 1 : path;
+	dot = strrchr(base, '.');
+	return dot != nullptr && dot != base && strcasecmp(dot, ".wav") != 0;
+}
+
 int
 main(int argc, char **argv)
 {
@@ -210,6 +224,10 @@ main(int argc, char **argv)
 	if (strcmp(dest, "-") == 0 && isatty(1))
 		return bad("%s: standard output is a terminal; send the raw frames to a file or a pipe",
 		    "-o -");
+	// The file is a WAV file whatever its name says.
+	if (strcmp(dest, "-") != 0 && notwav(dest))
+		return bad("%s: the recording is a WAV file, so its name ends in .wav; for another "
+		    "format, pipe -o - into sox as valdrun-record(1) shows", dest);
 	if (tap == nullptr)
 		tap = deftap(argc > 0 ? argv[0] : "");
 	metertty = isatty(2);

@@ -61,5 +61,5 @@ extern double seconds;			// --seconds, 0 for none
 extern pid_t excl[64];			// --exclude: the processes whose sound is left out
 extern int nexcl;			// entries in excl
 int record(void);
-int reap(pid_t pid, int *st);
+int reap(pid_t pid, int *st);		// EAGAIN while the tool runs
 int nextname(char *b, size_t size, const char *path, int n);

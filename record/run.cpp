@@ -32,9 +32,11 @@ static int cin = -1;			// our end of its standard input
 static int cout = -1;			// our end of its standard output
 static int cerr = -1;			// our end of its standard error
 static int wake[2] = {-1, -1};		// the signal handler's self-pipe
+static int chld[2] = {-1, -1};		// SIGCHLD's, apart: a write waits only for stops
 static volatile sig_atomic_t sigs;	// stop signals received
 static int seen;			// of those, handled
-static int asked;			// stop steps taken: 1 input closed, 2 SIGTERM, 3 SIGKILL
+static int asked;			// a stop was asked for: by the user, the limit or a fault
+static int steps;			// stop steps taken: 1 input closed, 2 SIGTERM, 3 SIGKILL
 static long long since;			// when the last step was taken, ms
 static int opened;			// the header is in and the output decided
 static int broken;			// the stream cannot be used (message given)
@@ -52,6 +54,11 @@ static char next[PATH_MAX];		// the file that a recording goes on in
 static char line[1024];			// the tool's standard error, the unfinished line
 static size_t linen;			// bytes in line
 static int told;			// the tool wrote on its standard error
+static char said[sizeof line];		// the tool's last whole line, without its line feed
+
+// The tool's line when none of the PIDs it was given played sound in its wait.
+static const char notfound[] = "Valdrun's own sound output was not found, "
+    "so the sound tap was not started. Press Start again.";
 
 static long long
 now(void)
@@ -78,12 +85,38 @@ onsig(int)
 	errno = e;
 }
 
+// The tool ended: the wait for it looks again.
+static void
+onchld(int)
+{
+	int e = errno;
+
+	(void)!write(chld[1], "", 1);
+	errno = e;
+}
+
 static void
 closein(void)
 {
 	if (cin >= 0)
 		close(cin);
 	cin = -1;
+}
+
+// Step n of the stop: 1 closes the tool's standard input, 2 sends SIGTERM, 3 SIGKILL.
+// No frame is recorded after the first step, so the file's sizes are final from then
+// on, whatever the wait for the tool brings.
+static void
+step(int n)
+{
+	if (steps == 0)
+		wavpatch();
+	if (n == 1)
+		closein();
+	else
+		kill(child, n == 2 ? SIGTERM : SIGKILL);
+	steps = n;
+	since = now();
 }
 
 // Closing the tool's standard input is the whole stop request; what it still
@@ -94,32 +127,37 @@ stopnow(void)
 	if (asked)
 		return;
 	asked = 1;
-	since = now();
-	closein();
+	if (steps == 0)
+		step(1);
 }
 
 // The next step of the stop, as a host does it: end of input, then SIGTERM, then
 // SIGKILL, each after the tool had GRACE ms for the one before, or at once when the
-// user asks again.
+// user asks again. Before its header the tool heeds only SIGTERM, so a stop the user
+// asks for then sends it at once.
 static void
 hurry(int user)
 {
-	static const char *const step[] = {"the end of its input", "SIGTERM", "SIGKILL"};
+	static const char *const name[] = {"the end of its input", "SIGTERM", "SIGKILL"};
 
-	if (!asked) {
+	if (user && !asked && !hdrdone) {
+		asked = 1;
+		closein();
+		step(2);
+		return;
+	}
+	if (user && !asked) {
 		stopnow();
 		return;
 	}
-	if (asked == 3)
+	if (steps == 3)
 		return;
 	if (user)
-		say("asked again to stop: sending the tool %s", step[asked]);
+		say("asked again to stop: sending the tool %s", name[steps]);
 	else
 		say("the tool has not stopped %d seconds after %s: sending it %s", GRACE / 1000,
-		    step[asked - 1], step[asked]);
-	kill(child, asked == 1 ? SIGTERM : SIGKILL);
-	asked++;
-	since = now();
+		    name[steps - 1], name[steps]);
+	step(steps + 1);
 }
 
 // A pipe whose ends the tool does not inherit, apart from the three it is given.
@@ -260,7 +298,7 @@ take(const float *lr, size_t n)
 	uint64_t was;
 	int e;
 
-	if (!opened)
+	if (!opened && !asked)
 		begin();
 	if (asked || broken || ownerr)
 		return;
@@ -286,26 +324,36 @@ take(const float *lr, size_t n)
 	}
 }
 
+// Shows what the tool has written of a line; a whole one, ended by a line feed or
+// by the end of its output, is kept as its last line.
+static void
+pass(int whole)
+{
+	int lf = line[linen - 1] == '\n';
+
+	meterclear();
+	fwrite(line, 1, linen, stderr);
+	if (whole && !lf)
+		fputc('\n', stderr);
+	if (whole) {
+		memcpy(said, line, linen - lf);
+		said[linen - lf] = '\0';
+	}
+	linen = 0;
+	told = 1;
+}
+
 // The tool's standard error, passed on line by line exactly as it stands.
 static void
 relay(const char *p, size_t n, int end)
 {
 	for (size_t i = 0; i < n; i++) {
 		line[linen++] = p[i];
-		if (p[i] == '\n' || linen == sizeof line - 1) {
-			meterclear();
-			fwrite(line, 1, linen, stderr);
-			linen = 0;
-			told = 1;
-		}
+		if (p[i] == '\n' || linen == sizeof line - 1)
+			pass(p[i] == '\n');
 	}
-	if (end && linen > 0) {
-		meterclear();
-		fwrite(line, 1, linen, stderr);
-		fputc('\n', stderr);
-		linen = 0;
-		told = 1;
-	}
+	if (end && linen > 0)
+		pass(1);
 	fflush(stderr);
 }
 
@@ -327,25 +375,34 @@ patience(void)
 {
 	long long left = since + GRACE - now();
 
-	if (!asked)
+	if (!steps)
 		return hdrdone ? STALL : -1;
-	if (asked == 3)
+	if (steps == 3)
 		return -1;
 	return left > 0 ? (int)left : 0;
 }
 
-// Reads both of the tool's outputs to their end.
+// Reads both of the tool's outputs to their end, then waits for it to exit, its
+// status in *st. A tool that closed its outputs yet lives is stopped as on request,
+// step by step, as long as it takes.
 static void
-pump(void)
+pump(int *st)
 {
 	static char buf[65536];
 
-	while (cout >= 0 || cerr >= 0) {
-		struct pollfd p[3] = {{cout, POLLIN, 0}, {cerr, POLLIN, 0}, {wake[0], POLLIN, 0}};
-		int r = poll(p, 3, patience());
+	for (;;) {
+		if (cout < 0 && cerr < 0) {
+			if (!steps)
+				step(1);
+			if ((lost = reap(child, st)) != EAGAIN)
+				return;
+		}
+		struct pollfd p[4] = {{cout, POLLIN, 0}, {cerr, POLLIN, 0}, {wake[0], POLLIN, 0},
+		    {chld[0], POLLIN, 0}};
+		int r = poll(p, 4, patience());
 		if (r < 0 && errno == EINTR)
 			continue;
-		if (r == 0 && !asked) {
+		if (r == 0 && !steps) {
 			say("the tool sent no sound for %d seconds", STALL / 1000);
 			stalled = 1;
 			stopnow();
@@ -355,6 +412,8 @@ pump(void)
 			hurry(0);
 		if (p[2].revents)
 			signals();
+		while (p[3].revents && read(chld[0], buf, sizeof buf) > 0)
+			;
 		if (p[0].revents) {
 			ssize_t n = read(cout, buf, sizeof buf);
 			if (n <= 0) {
@@ -364,7 +423,7 @@ pump(void)
 				say("%s", hdrerr);
 				broken = 1;
 				stopnow();
-			} else if (hdrdone && !opened) {
+			} else if (hdrdone && !opened && !asked) {
 				begin();
 			}
 		}
@@ -379,17 +438,17 @@ pump(void)
 	}
 }
 
-// Waits for the tool; 0, or the errno when its status cannot be had (it was
+// Collects the tool's status without waiting: 0 once it has ended, its status in
+// *st; EAGAIN while it runs; another errno when its status cannot be had (it was
 // reaped for us).
 int
 reap(pid_t pid, int *st)
 {
-	while (waitpid(pid, st, 0) < 0) {
-		if (errno != EINTR)
-			return errno;
-		signals();
-	}
-	return 0;
+	pid_t r;
+
+	while ((r = waitpid(pid, st, WNOHANG)) < 0 && errno == EINTR)
+		;
+	return r > 0 ? 0 : r == 0 ? EAGAIN : errno;
 }
 
 // The tool exited with status code.
@@ -410,6 +469,20 @@ how(char *b, size_t size, int st)
 		snprintf(b, size, "killed by signal %d, %s", WTERMSIG(st), strsignal(WTERMSIG(st)));
 }
 
+// The tool's not-found line, as it applies here: the PIDs it waited for are the ones
+// --exclude gave.
+static void
+unheard(void)
+{
+	char b[64 * 12];
+	size_t o = 0;
+
+	for (int i = 0; i < nexcl; i++)
+		o += snprintf(b + o, sizeof b - o, "%s%d", i ? ", " : "", (int)excl[i]);
+	say("none of the processes given with --exclude (%s) played sound within 3 seconds, "
+	    "so the tool did not start", b);
+}
+
 // What the end of the tool means for the recording, as an exit status.
 static int
 verdict(int st)
@@ -422,7 +495,13 @@ verdict(int st)
 	how(h, sizeof h, st);
 	if (exited(st, 1)) {
 		say("the tool failed to start (%s%s)", h, told ? "" : ", without a message");
+		if (nexcl > 0 && strcmp(said, notfound) == 0)
+			unheard();
 		return EX_NOSTART;
+	}
+	if (asked && !opened && !broken) {
+		say("stopped before the tool had started: nothing was recorded");
+		return EX_RECORDED;
 	}
 	if (!hdrdone && !broken) {
 		n = hdrsofar(&p);
@@ -475,10 +554,11 @@ nextname(char *b, size_t size, const char *path, int n)
 static void
 fresh(void)
 {
-	asked = opened = broken = stalled = ownerr = capped = 0;
+	asked = steps = opened = broken = stalled = ownerr = capped = 0;
 	got = limit = 0;
 	linen = 0;
 	told = 0;
+	said[0] = '\0';
 	runs++;
 	streamstart(take);
 	meterstart();
@@ -555,15 +635,15 @@ backoff(void)
 }
 
 // A parent may hand down SIGCHLD ignored: then the system reaps the tool itself and
-// its exit status is lost, so the default comes back first. SIGHUP stays ignored
-// when it came so, as under nohup.
+// its exit status is lost, so it gets a handler of its own, which wakes the wait for
+// the tool. SIGHUP stays ignored when it came so, as under nohup.
 static int
 setup(void)
 {
 	static const int stops[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 	struct sigaction sa, was;
 
-	if (cpipe(wake, O_NONBLOCK) < 0)
+	if (cpipe(wake, O_NONBLOCK) < 0 || cpipe(chld, O_NONBLOCK) < 0)
 		return errno;
 	wakefd = wake[0];
 	memset(&sa, 0, sizeof sa);
@@ -572,7 +652,9 @@ setup(void)
 		if (sig != SIGHUP || sigaction(sig, nullptr, &was) < 0 || was.sa_handler != SIG_IGN)
 			sigaction(sig, &sa, nullptr);
 	signal(SIGPIPE, SIG_IGN);	// a vanished reader of -o - shows up as EPIPE
-	signal(SIGCHLD, SIG_DFL);
+	sa.sa_handler = onchld;
+	sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
+	sigaction(SIGCHLD, &sa, nullptr);
 	return 0;
 }
 
@@ -596,9 +678,8 @@ record(void)
 			say("cannot start %s: %s", tap, strerror(e));
 			return EX_OWN;
 		}
-		pump();
+		pump(&st);
 		closein();
-		lost = reap(child, &st);
 		more = again(st);
 		// A start that failed, or brought nothing, leaves no file of its own behind.
 		if (exited(st, 1) || (more && got == 0))

@@ -190,13 +190,14 @@ wavfile(void)
 }
 
 // Brings the three size fields up to the frames written, so that the file is valid
-// however the recording ends from here on.
+// however the recording ends from here on. Before its header is written there is
+// nothing to bring up to date: an existing file is still as it was.
 int
 wavpatch(void)
 {
 	unsigned char h[HDRLEN];
 
-	if (raw || fd < 0)
+	if (raw || fd < 0 || !started)
 		return 0;
 	header(h, 0);
 	if (pwrite(fd, h + 4, 4, 4) != 4 || pwrite(fd, h + 46, 4, 46) != 4 ||

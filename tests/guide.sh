@@ -186,6 +186,9 @@ py_record)
 	world "{\"live_pids\":true,$counter}"
 	timed env PATH="$bin:$PATH" python3 guide.py
 	[ "$rc" = 0 ] || die "exit status $rc"
+	# Three seconds, and at most the one read that passed them.
+	n=$(sed -n 's/^\([0-9]*\) frames at 48000 Hz$/\1/p' out)
+	[ -n "$n" ] && [ "$n" -ge 144000 ] && [ "$n" -le 152192 ] || die "${n:-no} frames in 3 s"
 	says "exit status 0" out
 	[ ! -s err ] || die "something on standard error"
 	;;
@@ -194,6 +197,7 @@ py_stall)
 	world "{\"live_pids\":true,$counter,\"cycles\":20}"
 	timed env PATH="$bin:$PATH" python3 guide.py
 	says "no frames for 2 s" err
+	says "10240 frames at 48000 Hz" out
 	says "exit status 0" out
 	within 1900 9000
 	;;
@@ -209,6 +213,7 @@ py_deaf)
 	deaf
 	timed env PATH="$work/fake:$PATH" python3 guide.py
 	says "no frames for 2 s" err
+	says "0 frames at 48000 Hz" out
 	says "exit status -9" out
 	within 5900 13000
 	;;

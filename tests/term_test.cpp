@@ -9,7 +9,7 @@
 #include <vector>
 
 static const std::string refusal =
-    "valdrun-tap streams raw sound for a host app, not for a terminal; see man valdrun-tap\n";
+    "valdrun-tap streams raw sound for a host app, not for a terminal; see valdrun-tap --help\n";
 
 static void
 nocalls(const outcome &r)

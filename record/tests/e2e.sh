@@ -82,6 +82,16 @@ under_way() {
 	done
 }
 
+# Waits until the recorder's standard error has a line that begins with TEXT.
+told() {
+	i=0
+	until grep -qF -- "$1" err; do
+		[ $i -lt 200 ] || die "no line \"$1\" after 20 s"
+		sleep 0.1
+		i=$((i + 1))
+	done
+}
+
 tones='"processes":[{"sound":"tone:440:0.25"},{"sound":"tone:660:0.125"}'
 counting='{"live_pids":true,"clock":"fast","processes":[{"sound":"counter"}]}'
 
@@ -226,7 +236,7 @@ rawgone)
 usage)
 	# arguments|status|the one line on standard error (none with status 0)
 	while IFS='|' read -r args st text; do
-		"$rec" $args >out 2>err
+		timeout -s KILL 20 "$rec" $args >out 2>err
 		rc=$?
 		status "$st"
 		if [ "$st" = 0 ]; then
@@ -267,6 +277,9 @@ usage)
 	-o - --exclude +4|1|valdrun-record: --exclude takes a process ID above 0, not "+4"
 	-o - --exclude 4x|1|valdrun-record: --exclude takes a process ID above 0, not "4x"
 	-o - --ex=2147483648|1|valdrun-record: --exclude takes a process ID above 0, not "2147483648"
+	-o x.flac|1|valdrun-record: x.flac: the recording is a WAV file, so its name ends in .wav; for another format, pipe -o - into sox as valdrun-record(1) shows
+	-o a.wav.part|1|valdrun-record: a.wav.part: the recording is a WAV file, so its name ends in .wav; for another format, pipe -o - into sox as valdrun-record(1) shows
+	-qo d.wav/a.Wave|1|valdrun-record: d.wav/a.Wave: the recording is a WAV file, so its name ends in .wav; for another format, pipe -o - into sox as valdrun-record(1) shows
 	--help|0|
 	-h|0|
 	-qh -o a.wav|0|
@@ -713,6 +726,67 @@ fake_split)
 	FAKETAP=split run -q --tap "$fake" --seconds 1 -o s.wav
 	status 0
 	counter s.wav 58 48000
+	;;
+wavnames)
+	# The extension is .wav in any case; a name without one is taken as it is.
+	for name in A.WAV b.Wav noext; do
+		FAKETAP=split run -q --tap "$fake" --seconds 0.5 -o $name
+		status 0
+		counter $name 58 24000
+	done
+	;;
+fake_closes)
+	# A tool that closes its outputs and lives on is still stopped step by step, and
+	# the file's sizes are final while the recorder waits for it.
+	term="valdrun-record: the tool has not stopped 2 seconds after the end of its input: sending it SIGTERM"
+	kill9="valdrun-record: the tool has not stopped 2 seconds after SIGTERM: sending it SIGKILL"
+	FAKETAP=closes timeout -s KILL 30 "$rec" -q --tap "$fake" --seconds 0.5 -o f.wav 2>err &
+	r=$!
+	told "$term"
+	[ "$(info f.wav -s)" = 24000 ] || die "the header says $(info f.wav -s) frames while the tool is waited for"
+	counter f.wav 58 24000
+	wait $r
+	rc=$?
+	status 3
+	[ "$(sed 3d err)" = "$term
+$kill9
+valdrun-record: the tool did not stop cleanly (killed by signal 9, Killed)" ] || die "not the lines of a stop by SIGKILL"
+	sed -n 3p err | grep -q '^valdrun-record: recorded 0.50 s (24000 frames at 48000 Hz) to f.wav; ' ||
+	    die "no summary of the 24000 frames"
+	counter f.wav 58 24000
+	;;
+early_stop)
+	# Ctrl-C while the tool waits for the excluded process's sound, before its header:
+	# SIGTERM at once, and nothing recorded.
+	world '{"clock":"fast"}'
+	export VALDRUN_SIM_JOURNAL="$work/journal"
+	timeout -s KILL 30 "$rec" -o q.wav --exclude 999999 2>err &
+	r=$!
+	i=0
+	until grep -q '"selector": *"id2p"' journal 2>/dev/null; do
+		[ $i -lt 200 ] || die "the tool asked nothing of the stand-in in 20 s"
+		sleep 0.1
+		i=$((i + 1))
+	done
+	kill -INT $r
+	wait $r
+	rc=$?
+	status 0
+	[ "$(cat err)" = "valdrun-record: stopped before the tool had started: nothing was recorded" ] ||
+	    die "not the one line of a stop before the header"
+	[ ! -e q.wav ] || die "q.wav left behind"
+	! grep -q AudioHardwareCreateProcessTap journal || die "the tool went on to create its tap"
+	;;
+notfound)
+	# No excluded PID plays: the tool's line, then what it means here.
+	world '{"clock":"fast"}'
+	run -q --exclude 999999 --exclude 4242 -o n.wav
+	status 2
+	[ "$(cat err)" = "Valdrun's own sound output was not found, so the sound tap was not started. Press Start again.
+valdrun-record: the tool failed to start (exit status 1)
+valdrun-record: none of the processes given with --exclude (999999, 4242) played sound within 3 seconds, so the tool did not start" ] ||
+	    die "not the tool's line and the recorder's"
+	[ ! -e n.wav ] || die "n.wav left behind"
 	;;
 fake_deaf)
 	# A tool that misses the end of its input is hurried by the second SIGTERM.

@@ -11,17 +11,42 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// A child that is reaped elsewhere (SIGCHLD ignored) gives an error at once, not a
-// loop that retries it.
-TEST(reap, reapedelsewhere)
+// The tool's status, once it has one: EAGAIN while it runs, never a wait.
+static int
+settled(pid_t pid, int *st)
 {
-	int st = 0;
-	pid_t pid = fork();
+	int e;
 
+	for (int i = 0; (e = reap(pid, st)) == EAGAIN; i++) {
+		if (i == 10000) {
+			ADD_FAILURE() << "no status 10 s after the child's exit";
+			break;
+		}
+		usleep(1000);
+	}
+	return e;
+}
+
+// A child that lives is not waited for; one that is reaped elsewhere (SIGCHLD
+// ignored) gives an error at once, not a loop that retries it.
+TEST(reap, running)
+{
+	int st = 0, p[2];
+	pid_t pid;
+	char c;
+
+	ASSERT_EQ(pipe(p), 0);
+	pid = fork();
 	ASSERT_GE(pid, 0);
-	if (pid == 0)
+	if (pid == 0) {
+		close(p[1]);
+		(void)!read(p[0], &c, 1);
 		_exit(7);
-	ASSERT_EQ(reap(pid, &st), 0);
+	}
+	close(p[0]);
+	EXPECT_EQ(reap(pid, &st), EAGAIN);
+	close(p[1]);
+	ASSERT_EQ(settled(pid, &st), 0);
 	EXPECT_TRUE(WIFEXITED(st));
 	EXPECT_EQ(WEXITSTATUS(st), 7);
 	EXPECT_EQ(reap(pid, &st), ECHILD);
@@ -37,7 +62,7 @@ TEST(reap, ignoredchld)
 	ASSERT_GE(pid, 0);
 	if (pid == 0)
 		_exit(0);
-	EXPECT_EQ(reap(pid, &st), ECHILD);
+	EXPECT_EQ(settled(pid, &st), ECHILD);
 	signal(SIGCHLD, SIG_DFL);
 }
 
