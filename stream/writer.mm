@@ -139,6 +139,11 @@ spool(void)
 	wake = dispatch_semaphore_create(0);
 	room = dispatch_semaphore_create(0);
 	drained = dispatch_semaphore_create(0);
+	// A semaphore makes its kernel object at its first wait or wake that goes to the kernel:
+	// a wait that does not wait makes it here, so that no IO cycle does.
+	dispatch_semaphore_wait(wake, DISPATCH_TIME_NOW);
+	dispatch_semaphore_wait(room, DISPATCH_TIME_NOW);
+	dispatch_semaphore_wait(drained, DISPATCH_TIME_NOW);
 	dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
 	    QOS_CLASS_USER_INITIATED, 0);
 	dispatch_async(dispatch_queue_create("writer", attr), ^{
