@@ -3,10 +3,10 @@
 #include "lifecycle/tap.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/select.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -26,6 +26,8 @@ catchterm(void)
 // Only the end of standard input counts; what the host writes there is read and dropped
 // in fixed pieces, so a line without end cannot grow anything. A non-blocking input is
 // waited on, not taken for its end: the flags belong to the host's file description too.
+// It is waited on with select: a Mac's poll answers a terminal or another device with
+// POLLNVAL at once, where select waits as it does on a pipe or a socket.
 void
 watch(void)
 {
@@ -36,8 +38,10 @@ watch(void)
 		if (n > 0 || (n < 0 && errno == EINTR))
 			continue;
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			struct pollfd p = {0, POLLIN, 0};
-			poll(&p, 1, -1);
+			fd_set in;
+			FD_ZERO(&in);
+			FD_SET(0, &in);
+			select(1, &in, nullptr, nullptr, nullptr);
 			continue;
 		}
 		break;
