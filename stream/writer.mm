@@ -71,14 +71,20 @@ trim(void)
 		(void)!ftruncate(1, at - off);
 }
 
-// The reader gone ends the process at once, as it always has, unless an ending has begun,
-// which then ends it. Any other failure ends the stream with status 74.
+// The reader gone ends the process at once, without the teardown, as it always has, unless
+// an ending has begun, which then ends it. feed, if it waits for room, goes first, and the
+// exit runs no exit-time handler: those would run under a live IO thread. Any other failure
+// ends the stream with status 74.
 static void
 fault(int err)
 {
 	if (err == EPIPE) {
-		if (ending.exchange(1) == 0)
-			exit(0);
+		if (ending.exchange(1) == 0) {
+			halt();
+			while (feeding.load())
+				usleep(1000);
+			_exit(0);
+		}
 		return;
 	}
 	trim();
