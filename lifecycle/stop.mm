@@ -51,6 +51,23 @@ watch(void)
 	});
 }
 
+static dispatch_semaphore_t downed;	// the teardown has returned
+
+// The teardown's deadline: on Macs a stop or a listener removal has been seen never to
+// return. One that has not returned 2 s after it began is given up: the ending's status,
+// with a line that says so, and no exit-time handler runs while a Core Audio call is under way.
+static void
+deadline(int status)
+{
+	downed = dispatch_semaphore_create(0);
+	dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
+		if (dispatch_semaphore_wait(downed, dispatch_time(DISPATCH_TIME_NOW, 2 * NSEC_PER_SEC)) == 0)
+			return;
+		say("The sound system did not let go of the capture within 2 seconds, so the app stopped waiting for it.");
+		_exit(status);
+	});
+}
+
 // Every ending but the failure and the EPIPE exit: the teardown in its fixed order, then
 // what the ring still holds passed on, the stream ending on a frame boundary.
 [[noreturn]] static void
@@ -63,12 +80,14 @@ quit(int status, const char *why)
 	halt();
 	if (why != nullptr)
 		say(why);
+	deadline(status);
 	AudioDeviceStop(agg, proc);
 	if (proc)
 		AudioDeviceDestroyIOProcID(agg, proc);
 	deafen();
 	AudioHardwareDestroyAggregateDevice(agg);
 	AudioHardwareDestroyProcessTap(tap);
+	dispatch_semaphore_signal(downed);
 	// A device that did not stop may still be in a cycle; none puts frames in the ring any more.
 	while (feeding.load())
 		usleep(1000);
