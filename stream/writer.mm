@@ -19,6 +19,7 @@ static const int64_t piece = 512;
 static dispatch_semaphore_t drained;	// the writer is done: the ending had all it could pass on
 static std::atomic<long> drain;		// the ending's deadline, ms on the monotonic clock; 0 before it
 static int64_t off;			// bytes of the frame at tail already written
+static off_t edge;			// a regular file's size once the header is out: no trim cuts below it
 
 static long
 msnow(void)
@@ -58,7 +59,9 @@ emit(const char *p, size_t len, long d)
 	}
 }
 
-// A regular file that took part of a frame is cut back to its last whole frame.
+// A regular file that took part of a frame is cut back to its last whole frame, but only as
+// far as the tool itself made it grow: where that frame lies over bytes that were there
+// before (a file of the user's opened without truncating), those stay, and so does the file.
 static void
 trim(void)
 {
@@ -67,8 +70,9 @@ trim(void)
 	if (off == 0 || fstat(1, &st) != 0 || !S_ISREG(st.st_mode))
 		return;
 	off_t at = lseek(1, 0, SEEK_CUR);
-	if (at >= off)
-		(void)!ftruncate(1, at - off);
+	off_t cut = std::max(at - (off_t)off, edge);
+	if (at >= off && cut < st.st_size)
+		(void)!ftruncate(1, cut);
 }
 
 // The reader gone ends the process at once, without the teardown, as it always has, unless
@@ -142,6 +146,10 @@ pour(void)
 void
 spool(void)
 {
+	struct stat st;
+
+	if (fstat(1, &st) == 0 && S_ISREG(st.st_mode))
+		edge = st.st_size;
 	wake = dispatch_semaphore_create(0);
 	room = dispatch_semaphore_create(0);
 	drained = dispatch_semaphore_create(0);

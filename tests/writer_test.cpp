@@ -246,6 +246,76 @@ TEST_P(full, ends_on_a_frame_with_74)
 INSTANTIATE_TEST_SUITE_P(writer, full, testing::ValuesIn(fullcases),
     [](const testing::TestParamInfo<fullcase> &i) { return tname(i.param.name); });
 
+// The user's own file as standard output, opened for reading and writing without truncating
+// (`1<>user.bin`), under a file-size limit: the tool writes over the file's bytes from its
+// start and stops at the limit with status 74; what it cuts back is only what it wrote past
+// the file's end. A limit inside the file cuts nothing; a file that ends one or two bytes
+// past the last whole frame keeps those bytes, and loses what the tool added after them.
+struct usercase {
+	const char *name;
+	long size;		// the user's file before the run
+	long limit;		// the file-size limit
+	long keeps;		// the file's size after the run
+};
+
+static const usercase usercases[] = {
+	{"limit at 50001 in 2000000 bytes", 2000000, 50001, 2000000},
+	{"limit at 100003 in 2000000 bytes", 2000000, 100003, 2000000},
+	{"limit at 300005 in 2000000 bytes", 2000000, 300005, 2000000},
+	{"file ends inside the last frame", 100001, 100003, 100001},
+	{"file ends before the header", 10, 100003, 23 + 8 * ((100003 - 23) / 8)},
+};
+
+static void
+PrintTo(const usercase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class userfile : public testing::TestWithParam<usercase> {};
+
+TEST_P(userfile, keeps_what_the_tool_did_not_make)
+{
+	const usercase &c = GetParam();
+	outfile f;
+	makefile(f, false);
+	std::string mine(c.size, '\0');
+	for (long i = 0; i < c.size; i++)
+		mine[i] = (char)(i * 2654435761u >> 13);
+	ASSERT_EQ(write(f.fd, mine.data(), mine.size()), (ssize_t)mine.size());
+	close(f.fd);
+	f.fd = open(f.path.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(f.fd, 0);
+	job j;
+	j.world = counter();
+	j.outfd = f.fd;
+	j.fsize = c.limit;
+	outcome r = run(j);
+	follow s;
+	s.gaps = true;
+	std::string all = readfile(f, s);
+
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 74);
+	EXPECT_EQ(r.err, ioline(EFBIG));
+	EXPECT_EQ((long)all.size(), c.keeps) << "the file was cut or grown";
+	EXPECT_EQ(all.substr(0, head0.size()), head0);
+	long ours = std::min(c.limit, (long)all.size());
+	if ((long)all.size() > c.limit)
+		EXPECT_TRUE(all.compare(c.limit, std::string::npos, mine, c.limit, std::string::npos) == 0)
+		    << "the user's bytes past the limit changed";
+	// What the tool wrote is the header and the counter's frames, the last maybe in part.
+	follow t;
+	see(t, all.data(), (size_t)ours);
+	EXPECT_EQ(t.head, head0);
+	EXPECT_EQ(t.bad, -1) << t.why;
+	EXPECT_EQ(t.n, (ours - 23) / 8);
+	torndown(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(writer, userfile, testing::ValuesIn(usercases),
+    [](const testing::TestParamInfo<usercase> &i) { return tname(i.param.name); });
+
 // /dev/full takes not even the header: a start-up failure, as for any header not written.
 // (A file-size limit below the header's 23 bytes cannot be tried this way: the stand-in's
 // journal is under the same limit.)
