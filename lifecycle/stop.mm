@@ -51,25 +51,40 @@ watch(void)
 	});
 }
 
+// The line of the status-74 ending.
+static const char *
+unwritten(int err)
+{
+	static char m[128];
+
+	snprintf(m, sizeof m, "The sound stream could not be written (error %d), so the capture stopped.", err);
+	return m;
+}
+
 static dispatch_semaphore_t downed;	// the teardown has returned
 
 // The teardown's deadline: on Macs a stop or a listener removal has been seen never to
 // return. One that has not returned 2 s after it began is given up: the ending's status,
-// with a line that says so, and no exit-time handler runs while a Core Audio call is under way.
+// its line and one that says so, and no exit-time handler runs while a Core Audio call is
+// under way.
 static void
-deadline(int status)
+deadline(int status, const char *why)
 {
 	downed = dispatch_semaphore_create(0);
 	dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
 		if (dispatch_semaphore_wait(downed, dispatch_time(DISPATCH_TIME_NOW, 2 * NSEC_PER_SEC)) == 0)
 			return;
+		if (why != nullptr)
+			say(why);
 		say("The sound system did not let go of the capture within 2 seconds, so the app stopped waiting for it.");
 		_exit(status);
 	});
 }
 
 // Every ending but the failure and the EPIPE exit: the teardown in its fixed order, then
-// what the ring still holds passed on, the stream ending on a frame boundary.
+// what the ring still holds passed on, the stream ending on a frame boundary, then the
+// ending's line. A write that failed, in the drain too, ends the stream with status 74 and
+// its line in place of the ending's, as it would have mid-stream.
 [[noreturn]] static void
 quit(int status, const char *why)
 {
@@ -78,9 +93,7 @@ quit(int status, const char *why)
 		for (;;)
 			pause();
 	halt();
-	if (why != nullptr)
-		say(why);
-	deadline(status);
+	deadline(status, why);
 	AudioDeviceStop(agg, proc);
 	if (proc)
 		AudioDeviceDestroyIOProcID(agg, proc);
@@ -91,7 +104,13 @@ quit(int status, const char *why)
 	// A device that did not stop may still be in a cycle; none puts frames in the ring any more.
 	while (feeding.load())
 		usleep(1000);
-	finish();
+	int err = finish();
+	if (err != 0) {
+		status = EX_IOERR;
+		why = unwritten(err);
+	}
+	if (why != nullptr)
+		say(why);
 	exit(status);
 }
 
@@ -113,8 +132,5 @@ lost(const char *why)
 void
 broken(int err)
 {
-	char m[128];
-
-	snprintf(m, sizeof m, "The sound stream could not be written (error %d), so the capture stopped.", err);
-	quit(EX_IOERR, m);
+	quit(EX_IOERR, unwritten(err));
 }

@@ -78,4 +78,4 @@ void spool(void);
 void startio(void);
 void feed(const AudioBufferList *in);
 void halt(void);
-void finish(void);
+int finish(void);

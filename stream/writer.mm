@@ -19,6 +19,7 @@ static const int64_t piece = 512;
 static dispatch_semaphore_t drained;	// the writer is done: the ending had all it could pass on
 static std::atomic<long> drain;		// the ending's deadline, ms on the monotonic clock; 0 before it
 static int64_t off;			// bytes of the frame at tail already written
+static std::atomic<int> failed;		// the error a write failed with, not EPIPE; 0 for none
 static off_t edge;			// a regular file's size once the header is out: no trim cuts below it
 
 static long
@@ -91,6 +92,7 @@ fault(int err)
 		}
 		return;
 	}
+	failed.store(err);
 	trim();
 	dispatch_async(dispatch_get_main_queue(), ^{
 		broken(err);
@@ -168,12 +170,14 @@ spool(void)
 
 // The ending, once no frame can enter the ring any more: the writer passes on what the ring
 // holds to a reader that reads, for at most a second. A writer held in a write by a reader
-// that has stopped is not waited for much longer than that.
-void
+// that has stopped is not waited for much longer than that. Returns the error a write failed
+// with, other than EPIPE, mid-stream or in this drain; 0 for none.
+int
 finish(void)
 {
 	drain.store(msnow() + 1000);
 	if (idle.exchange(0))
 		dispatch_semaphore_signal(wake);
 	dispatch_semaphore_wait(drained, dispatch_time(DISPATCH_TIME_NOW, 1100 * NSEC_PER_MSEC));
+	return failed.load();
 }

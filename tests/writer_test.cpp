@@ -373,6 +373,91 @@ TEST(writer, connection_reset_mid_stream)
 	torndown(r);
 }
 
+// The stand-in's journal of a running tool, from its environment; "" when it has none.
+static std::string
+journalof(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+	std::string v;
+	while (std::getline(f, v, '\0'))
+		if (v.rfind("VALDRUN_SIM_JOURNAL=", 0) == 0)
+			return v.substr(20);
+	return "";
+}
+
+// Waits until the journal at path has a line of op; false after 20 s.
+static bool
+awaitop(const std::string &path, const std::string &op)
+{
+	for (long until = now() + 20000; now() < until; usleep(1000)) {
+		std::ifstream f(path);
+		std::string line;
+		while (std::getline(f, line))
+			if (line.find("\"op\":\"" + op + "\"") != std::string::npos)
+				return true;
+	}
+	return false;
+}
+
+// The connection resets while the ending passes on what the ring holds: a reader a second
+// behind on a TCP socket with small buffers, the end of input (or SIGTERM), and the reset
+// once the teardown is done. The drain's write fails with ECONNRESET: status 74 and its
+// line, as when the reset comes first, and not the stop's status 0 with the stream cut.
+class drainreset : public testing::TestWithParam<haltcase> {};
+
+TEST_P(drainreset, ends_with_74)
+{
+	const haltcase &c = GetParam();
+	int t = -1, sv = -1;
+	tcppair(&t, &sv);
+	ASSERT_GE(t, 0);
+	int small = 4096;
+	setsockopt(t, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+	setsockopt(sv, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+	follow s;
+	s.skips = true;
+	std::atomic<pid_t> tool{0};
+	std::atomic<bool> seen{false};
+	std::thread reader([&] {
+		char buf[4096];
+		long got = 0;
+		ssize_t n;
+		while (got < second / 4 && (n = read(sv, buf, sizeof buf)) > 0) {
+			see(s, buf, (size_t)n);
+			got += n;
+		}
+		// Behind from here on; once the teardown is over the drain runs, and then the reset.
+		for (long until = now() + 20000; tool.load() == 0 && now() < until;)
+			usleep(1000);
+		seen = tool.load() != 0 && awaitop(journalof(tool.load()), "AudioHardwareDestroyProcessTap");
+		struct linger now = {1, 0};
+		setsockopt(sv, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+		close(sv);
+	});
+	job j;
+	j.world = counter();
+	j.outfd = t;
+	if (c.term)
+		j.termms = 1500;
+	else
+		j.closems = 1500;
+	j.started = [&](pid_t pid) { tool = pid; };
+	outcome r = run(j);
+	reader.join();
+	close(t);
+
+	EXPECT_TRUE(seen) << "the teardown was not seen in the journal";
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 74);
+	EXPECT_EQ(r.err, ioline(ECONNRESET));
+	EXPECT_EQ(s.head, head0);
+	EXPECT_EQ(s.bad, -1) << s.why;
+	torndown(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(writer, drainreset, testing::ValuesIn(haltcases),
+    [](const testing::TestParamInfo<haltcase> &i) { return tname(i.param.name); });
+
 // The teardown after the status-74 ending goes on to the end whatever each step answers, as
 // after every other ending.
 struct limitdown {
