@@ -93,6 +93,7 @@ quit(int status, const char *why)
 		for (;;)
 			pause();
 	halt();
+	brake(2000);
 	deadline(status, why);
 	AudioDeviceStop(agg, proc);
 	if (proc)

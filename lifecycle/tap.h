@@ -78,4 +78,5 @@ void spool(void);
 void startio(void);
 void feed(const AudioBufferList *in);
 void halt(void);
+void brake(long ms);
 int finish(void);

@@ -15,9 +15,14 @@
 // cycle goes out while the host keeps up, and a pipe with room takes the whole write at once
 // (PIPE_BUF on Linux): the ending never waits long for a write under way.
 static const int64_t piece = 512;
+// Frames a write takes at most while a deadline runs: 512 bytes, which a Mac's pipe takes
+// whole once poll finds it writable (with PIPE_BUF, 512 bytes, free) and a socket too (at
+// its low-water mark, 2048 bytes): a larger write copies what fits and then sleeps.
+static const int64_t sure = 64;
 
 static dispatch_semaphore_t drained;	// the writer is done: the ending had all it could pass on
-static std::atomic<long> drain;		// the ending's deadline, ms on the monotonic clock; 0 before it
+static std::atomic<long> drain;		// the drain's deadline, ms on the monotonic clock; 0 before it
+static std::atomic<long> limit;		// the teardown's, from the ending's start; 0 before it
 static int64_t off;			// bytes of the frame at tail already written
 static std::atomic<int> failed;		// the error a write failed with, not EPIPE; 0 for none
 static off_t edge;			// a regular file's size once the header is out: no trim cuts below it
@@ -111,29 +116,35 @@ rest(int64_t t)
 }
 
 // Whole frames only leave the ring: a write that ends inside a frame keeps the frame's
-// slot, and the next write goes on from the byte after.
+// slot, and the next write goes on from the byte after. While a deadline runs, each write
+// is one that poll has made sure of, ending on a frame boundary.
 static void
 pour(void)
 {
 	int64_t t = 0;
 
 	for (;;) {
-		long d = drain.load();		// before head: once the ending is here, head is final
+		long e = drain.load();		// before head: once the drain is here, head is final
+		long d = e != 0 ? e : limit.load();
 		int64_t h = head.load();
 		if (h == t) {
-			if (d != 0)
+			if (e != 0)
 				return;
 			rest(t);
 			continue;
 		}
 		int64_t at = t % ringn;
-		int64_t k = std::min({h - t, ringn - at, piece});
+		int64_t k = std::min({h - t, ringn - at, d != 0 ? sure : piece});
 		ssize_t w = emit((const char *)(ring + 2 * at) + off, (size_t)(8 * k - off), d);
-		if (w <= 0) {
-			if (w < 0)
-				fault((int)-w);
+		if (w < 0) {
+			fault((int)-w);
 			return;
 		}
+		// The teardown's deadline came; if the teardown is back, the drain's runs instead.
+		if (w == 0 && (e != 0 || drain.load() == 0))
+			return;
+		if (w == 0)
+			continue;
 		off += w;
 		t += off / 8;
 		off %= 8;
@@ -166,6 +177,14 @@ spool(void)
 		pour();
 		dispatch_semaphore_signal(drained);
 	});
+}
+
+// The ending has begun: from now on, for at most ms, the writer makes only writes that are
+// sure not to block, and then none, so that an ending given up ends on a frame boundary.
+void
+brake(long ms)
+{
+	limit.store(msnow() + ms);
 }
 
 // The ending, once no frame can enter the ring any more: the writer passes on what the ring

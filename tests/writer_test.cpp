@@ -153,6 +153,62 @@ TEST_P(heldreader, reader_does_not_hold_the_stop)
 INSTANTIATE_TEST_SUITE_P(writer, heldreader, testing::ValuesIn(haltcases),
     [](const testing::TestParamInfo<haltcase> &i) { return tname(i.param.name); });
 
+struct slowcase {
+	const char *name;
+	int sockbuf;		// the socket pair's send buffer
+	bool blocking;		// the tool's end blocking, as Node's child_process hands it over
+};
+
+static const slowcase slowcases[] = {
+	{"2 KiB", 2048, false},
+	{"8 KiB, blocking", 8192, true},
+	{"16 KiB", 16384, false},
+};
+
+static void
+PrintTo(const slowcase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class slowsocket : public testing::TestWithParam<slowcase> {};
+
+// A reader on a Unix socket pair, as Node's child_process gives one, reading 100 bytes a
+// millisecond, far behind when the stop comes: the drain passes on what it can for a second,
+// and the stream ends on a frame boundary within 1.1 s of the stop, status 0.
+TEST_P(slowsocket, drain_ends_in_time_on_a_frame)
+{
+	const slowcase &c = GetParam();
+	const long at = 1500;
+	follow s;
+	s.gaps = true;
+	job j;
+	j.world = counter();
+	j.sockbuf = c.sockbuf;
+	j.blockout = c.blocking;
+	j.readsz = 100;
+	j.pausems = 1;
+	j.closems = at;
+	j.sink = sink(s);
+	double t0 = secs();
+	outcome r = run(j);
+	double took = secs() - t0 - at / 1000.0;
+
+	printf("the stream ended %.3f s after the stop\n", took);
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(s.head, head0);
+	EXPECT_EQ(s.bad, -1) << s.why;
+	EXPECT_EQ(s.partn, 0u) << "the stream ends inside a frame";
+	EXPECT_LE(took, 1.1) << "the drain ran past its deadline";
+	EXPECT_GE(took, 0.9) << "the drain gave up early";
+	torndown(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(writer, slowsocket, testing::ValuesIn(slowcases),
+    [](const testing::TestParamInfo<slowcase> &i) { return tname(i.param.name); });
+
 // A file of the test's own, in a folder of its own that goes with it.
 struct outfile {
 	char dir[32] = "/tmp/valdrun-out-XXXXXX";
