@@ -23,7 +23,7 @@ static const int64_t sure = 64;
 static dispatch_semaphore_t drained;	// the writer is done: the ending had all it could pass on
 static std::atomic<long> drain;		// the drain's deadline, ms on the monotonic clock; 0 before it
 static std::atomic<long> limit;		// the teardown's, from the ending's start; 0 before it
-static int64_t off;			// bytes of the frame at tail already written
+static int64_t off;			// bytes of the frame at tail already written: the writer's own
 static std::atomic<int> failed;		// the error a write failed with, not EPIPE; 0 for none
 static off_t edge;			// a regular file's size once the header is out: no trim cuts below it
 
@@ -90,7 +90,7 @@ fault(int err)
 {
 	if (err == EPIPE) {
 		if (ending.exchange(1) == 0) {
-			halt();
+			letgo(&rb);
 			while (feeding.load())
 				usleep(1000);
 			_exit(0);
@@ -104,38 +104,25 @@ fault(int err)
 	});
 }
 
-// Sleeps until feed has put frames in the ring past t, or the ending has come. idle is
-// raised before the ring is looked at again (sequentially consistent, as in feed).
-static void
-rest(int64_t t)
-{
-	idle.store(1);
-	if (head.load() == t && drain.load() == 0)
-		dispatch_semaphore_wait(wake, DISPATCH_TIME_FOREVER);
-	idle.store(0);
-}
-
 // Whole frames only leave the ring: a write that ends inside a frame keeps the frame's
 // slot, and the next write goes on from the byte after. While a deadline runs, each write
 // is one that poll has made sure of, ending on a frame boundary.
 static void
 pour(void)
 {
-	int64_t t = 0;
-
 	for (;;) {
 		long e = drain.load();		// before head: once the drain is here, head is final
 		long d = e != 0 ? e : limit.load();
-		int64_t h = head.load();
-		if (h == t) {
+		int64_t k;
+		const char *p = ringpeek(&rb, &k);
+		if (k == 0) {
 			if (e != 0)
 				return;
-			rest(t);
+			ringrest(&rb, &drain);
 			continue;
 		}
-		int64_t at = t % ringn;
-		int64_t k = std::min({h - t, ringn - at, d != 0 ? sure : piece});
-		ssize_t w = emit((const char *)(ring + 2 * at) + off, (size_t)(8 * k - off), d);
+		k = std::min(k, d != 0 ? sure : piece);
+		ssize_t w = emit(p + off, (size_t)(8 * k - off), d);
 		if (w < 0) {
 			fault((int)-w);
 			return;
@@ -146,13 +133,8 @@ pour(void)
 		if (w == 0)
 			continue;
 		off += w;
-		t += off / 8;
+		ringtake(&rb, off / 8);
 		off %= 8;
-		tail.store(t);
-		// feed, waiting for room, is woken once the largest cycle fits, not at every write:
-		// a writer catching up on a full ring then costs no wake-up per write.
-		if (ringn - (h - t) >= cap && full.exchange(0))
-			dispatch_semaphore_signal(room);
 	}
 }
 
@@ -163,14 +145,8 @@ spool(void)
 
 	if (fstat(1, &st) == 0 && S_ISREG(st.st_mode))
 		edge = st.st_size;
-	wake = dispatch_semaphore_create(0);
-	room = dispatch_semaphore_create(0);
 	drained = dispatch_semaphore_create(0);
-	// A semaphore makes its kernel object at its first wait or wake that goes to the kernel:
-	// a wait that does not wait makes it here, so that no IO cycle does.
-	dispatch_semaphore_wait(wake, DISPATCH_TIME_NOW);
-	dispatch_semaphore_wait(room, DISPATCH_TIME_NOW);
-	dispatch_semaphore_wait(drained, DISPATCH_TIME_NOW);
+	dispatch_semaphore_wait(drained, DISPATCH_TIME_NOW);	// its kernel object, as ringmake's
 	dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
 	    QOS_CLASS_USER_INITIATED, 0);
 	dispatch_async(dispatch_queue_create("writer", attr), ^{
@@ -195,8 +171,7 @@ int
 finish(void)
 {
 	drain.store(msnow() + 1000);
-	if (idle.exchange(0))
-		dispatch_semaphore_signal(wake);
+	ringwake(&rb);
 	dispatch_semaphore_wait(drained, dispatch_time(DISPATCH_TIME_NOW, 1100 * NSEC_PER_MSEC));
 	return failed.load();
 }

@@ -103,7 +103,7 @@ TEST_P(sweep, every_call)
 	sidebyside((int)c.size(), 8, [&](int i) {
 		job j;
 		j.world = counter(R"(,"failat":{"call":)" + std::to_string(i + 1) + R"(,"status":)" + s.json + "}");
-		j.closein = (long)head0.size() + 8 * 512 * 2;
+		j.end.at = (long)head0.size() + 8 * 512 * 2;
 		outcome r = run(j);
 		faults[i] = swept(c, (size_t)i + 1, s, r);
 	});
@@ -124,7 +124,7 @@ TEST_P(queryfails, nopids)
 	const status &s = std::get<1>(GetParam());
 	job j;
 	j.world = world(std::string(R"(")") + sel + R"(":)" + s.json);
-	j.closein = (long)head0.size() + 8 * 512;
+	j.end.at = (long)head0.size() + 8 * 512;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.sig, 0);
@@ -238,12 +238,13 @@ TEST_P(downfails, goes_on)
 		j.world = counter(R"(,"rate_changes":[{"cycle":3,"rate":16000}],"fail":{)" + fail + "}");
 	long at = (long)head0.size() + 8 * 512 * 3;
 	if (e.term)
-		j.termat = at;
+		j.term.at = at;
 	else if (!e.change)
-		j.closein = at;
+		j.end.at = at;
 	if (e.nonblock) {
 		j.nbin = true;
-		j.sockbuf = 3001;
+		j.out.sock = 3001;
+		j.out.nonblock = true;
 		j.readsz = 300;
 		j.pausems = 1;
 	}
@@ -289,7 +290,7 @@ TEST_P(quietfails, goes_on)
 	const status &s = std::get<1>(GetParam());
 	job j;
 	j.world = counter(std::string(c.world) + R"(,"fail":{")" + c.op + R"(":)" + s.json + "}");
-	j.closein = (long)strlen(c.head) + 8 * 512 * 2;
+	j.end.at = (long)strlen(c.head) + 8 * 512 * 2;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.sig, 0);
@@ -358,7 +359,7 @@ TEST(fault, every_teardown_call_hangs)
 		    [&](const json &o) { return o["op"] == c[h]["op"]; });
 		job j;
 		j.world = counter(R"(,"hang":{"op":")" + c[h].value("op", "") + R"(","call":)" + std::to_string(nth) + "}");
-		j.closems = 300;
+		j.end.ms = 300;
 		double t0 = secs();
 		outcome r = run(j);
 		double took = secs() - t0 - 0.3;
@@ -406,9 +407,9 @@ TEST_P(hangends_, own_status)
 	j.world = counter(std::string(R"(,"hang":{"op":"AudioDeviceStop"})") +
 	    (c.change ? R"(,"rate_changes":[{"cycle":3,"rate":16000}])" : ""));
 	if (c.term)
-		j.termms = 300;
+		j.term.ms = 300;
 	else if (!c.change)
-		j.closems = 300;
+		j.end.ms = 300;
 	double t0 = secs();
 	outcome r = run(j);
 	double took = secs() - t0;

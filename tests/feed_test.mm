@@ -100,27 +100,21 @@ list(UInt32 n)
 static void
 fresh(void)
 {
-	cap = 16384;
-	ringn = cap;
-	ring = new float[2 * ringn];
-	head = tail = 0;
-	idle = full = 0;
+	ringmake(&rb, 0);
 	ending = 0;
-	wake = dispatch_semaphore_create(0);
-	room = dispatch_semaphore_create(0);
 }
 
 // Runs feed and returns what it put in the ring, taking it out again as the writer would.
 static std::string
 fed(const AudioBufferList *l)
 {
-	int64_t t = tail.load();
+	int64_t t = rb.tail.load();
 	std::string got;
 
 	feed(l);
-	for (; t < head.load(); t++)
-		got.append((const char *)(ring + 2 * (t % ringn)), 8);
-	tail = t;
+	for (; t < rb.head.load(); t++)
+		got.append((const char *)(rb.buf + 2 * (t % rb.n)), 8);
+	rb.tail = t;
 	return got;
 }
 
@@ -157,7 +151,7 @@ TEST(feed, table)
 			munmap(m.first, m.second);
 		free(l);
 	}
-	delete[] ring;
+	delete[] rb.buf;
 }
 
 // Samples go through bit for bit: no scaling, clamping or normalising of odd values.
@@ -179,5 +173,5 @@ TEST(feed, bits)
 	l->mBuffers[0] = {2, (UInt32)sizeof data, data};
 	EXPECT_TRUE(fed(l) == std::string((const char *)data, sizeof data));
 	free(l);
-	delete[] ring;
+	delete[] rb.buf;
 }
