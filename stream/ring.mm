@@ -1,7 +1,8 @@
 // The ring between feed and the writer, and the handshake of ring.h.
-#include "stream/ring.h"
+#include "lifecycle/tap.h"
 
 #include <algorithm>
+#include <new>
 
 struct ring rb;
 
@@ -15,7 +16,9 @@ ringmake(struct ring *r, int64_t rate)
 	r->n = rate < (1 << 20) ? 4 * rate : 1 << 22;
 	if (r->n < cap)
 		r->n = cap;
-	r->buf = new float[2 * r->n];
+	r->buf = new (std::nothrow) float[2 * r->n];
+	if (r->buf == nullptr)
+		fail("There is not enough memory to capture the sound");
 	for (int64_t i = 0; i < 2 * r->n; i += 1024)
 		((volatile float *)r->buf)[i] = 0;
 	r->head = r->tail = 0;
