@@ -80,18 +80,19 @@ unwritten(int err)
 	return m;
 }
 
+static const long giveup = 2000;		// ms the teardown may take
 static dispatch_semaphore_t downed;	// the teardown has returned
 
 // The teardown's deadline: on Macs a stop or a listener removal has been seen never to
-// return. One that has not returned 2 s after it began is given up: the ending's status,
-// its line and one that says so, and no exit-time handler runs while a Core Audio call is
-// under way.
+// return. One that has not returned giveup ms after it began is given up: the ending's
+// status, its line and one that says so, and no exit-time handler runs while a Core Audio
+// call is under way.
 static void
 deadline(int status, const char *why)
 {
 	downed = dispatch_semaphore_create(0);
 	dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
-		if (dispatch_semaphore_wait(downed, dispatch_time(DISPATCH_TIME_NOW, 2 * NSEC_PER_SEC)) == 0)
+		if (dispatch_semaphore_wait(downed, dispatch_time(DISPATCH_TIME_NOW, giveup * NSEC_PER_MSEC)) == 0)
 			return;
 		if (why != nullptr)
 			say(why);
@@ -114,7 +115,7 @@ quit(int status, const char *why)
 	// Before AudioDeviceStop, which waits for the cycle in progress: a feed waiting for room
 	// in a full ring, with a reader that has stopped, would hold that stop for good.
 	letgo(&rb);
-	brake(2000);
+	brake(giveup);
 	deadline(status, why);
 	AudioDeviceStop(agg, proc);
 	if (proc)
