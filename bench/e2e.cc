@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -93,9 +94,10 @@ tmp(const char *name)
 }
 
 // Starts p with env ("NAME=value") added to our environment less the stand-in's variables;
-// pipesz > 0 sets the size of its standard output pipe.
+// pipesz > 0 sets the size of its standard output pipe, sock > 0 makes standard output a
+// Unix socket pair with that send buffer instead, as Node's child_process hands one over.
 static child
-run(const prog &p, std::vector<std::string> env = {}, int pipesz = 0)
+run(const prog &p, std::vector<std::string> env = {}, int pipesz = 0, int sock = 0)
 {
 	std::vector<std::string> args = p.args;
 	int in[2], out[2];
@@ -105,8 +107,10 @@ run(const prog &p, std::vector<std::string> env = {}, int pipesz = 0)
 		args = {std::to_string((int)getpid())};
 	if (!p.world.empty())
 		env.push_back("VALDRUN_SIM_WORLD=" + p.world);
-	if (pipe(in) < 0 || pipe(out) < 0)
+	if (pipe(in) < 0 || (sock > 0 ? socketpair(AF_UNIX, SOCK_STREAM, 0, out) : pipe(out)) < 0)
 		die("no pipe");
+	if (sock > 0 && setsockopt(out[1], SOL_SOCKET, SO_SNDBUF, &sock, sizeof sock) != 0)
+		die("cannot size the socket");
 	if (pipesz > 0 && fcntl(out[1], F_SETPIPE_SZ, pipesz) != pipesz)
 		die("cannot size the pipe");
 	c.pid = fork();
@@ -463,20 +467,20 @@ overloads(void)
 }
 
 // Frames lost when the reader pauses, the tool in real time with the counter and its
-// standard output a pipe of pipesz bytes. The reader reads for half a second, then twice
+// standard output a pipe of pipesz bytes, or a socket pair with a send buffer of sock. The reader reads for half a second, then twice
 // pauses ms and reads until a second after the pause began, for half a second at least.
 // Prints name, the counter's gap after each pause, all the gaps of the run, the frames the
 // journal's overloads skipped, and kB resident in the tool at most and at the end: with
 // pauses longer than it can hold, whatever it buffers has been full.
 static void
-pauses(const char *name, const char *tool, const std::string &w, int pipesz, int ms)
+pauses(const char *name, const char *tool, const std::string &w, int pipesz, int ms, int sock = 0)
 {
 	prog p = {tool, {}, w, true};
 	std::vector<long> lost;
 	long rss, hwm;
 
 	unlink(tmp("journal").c_str());
-	child c = run(p, {"VALDRUN_SIM_JOURNAL=" + tmp("journal")}, pipesz);
+	child c = run(p, {"VALDRUN_SIM_JOURNAL=" + tmp("journal")}, pipesz, sock);
 	trail s = trailof(true);
 	bool ok = header(c) && readuntil(c, s, now() + 0.5);
 	for (int i = 0; ok && i < 2; i++) {
@@ -531,6 +535,10 @@ measure(const char *pre, const char *tool, double secs)
 			std::string name = std::string(pre) + "pause-" + std::to_string(sz) + "-" + std::to_string(ms);
 			pauses(name.c_str(), tool, tmp("counter"), sz, ms);
 		}
+	for (int ms : {1000, 3000, 5000}) {
+		std::string name = std::string(pre) + "pause-sock8192-" + std::to_string(ms);
+		pauses(name.c_str(), tool, tmp("counter"), 0, ms, 8192);
+	}
 	pauses((std::string(pre) + "pause-192000-16384-5000").c_str(), tool, tmp("counter192k"), 16384, 5000);
 }
 

@@ -32,6 +32,9 @@ start(int argc, char **argv)
 	makedev();
 	hark();
 	readrate();
+	// Before the header, so that memory too short for the ring is a start-up failure that
+	// leaves standard output untouched.
+	ringmake(&rb, rate);
 	signal(SIGXFSZ, SIG_IGN);	// a file-size limit shows up as EFBIG, in the header's write too
 	// A host that has the header may send SIGTERM while the device is still starting,
 	// which can take long on a Mac: from the header on, it gets the orderly stop. The
@@ -39,7 +42,6 @@ start(int argc, char **argv)
 	catchterm();
 	header();
 	signal(SIGPIPE, SIG_IGN);	// a vanished reader shows up as EPIPE in the writer
-	ringmake(&rb, rate);
 	spool();
 	startio();
 	dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), ^{

@@ -20,10 +20,10 @@
 #include "lifecycle/tap.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/select.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -45,6 +45,8 @@ catchterm(void)
 // Only the end of standard input counts; what the host writes there is read and dropped
 // in fixed pieces, so a line without end cannot grow anything. A non-blocking input is
 // waited on, not taken for its end: the flags belong to the host's file description too.
+// It is waited on with select: a Mac's poll answers a terminal or another device with
+// POLLNVAL at once, where select waits as it does on a pipe or a socket.
 void
 watch(void)
 {
@@ -55,8 +57,10 @@ watch(void)
 		if (n > 0 || (n < 0 && errno == EINTR))
 			continue;
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			struct pollfd p = {0, POLLIN, 0};
-			poll(&p, 1, -1);
+			fd_set in;
+			FD_ZERO(&in);
+			FD_SET(0, &in);
+			select(1, &in, nullptr, nullptr, nullptr);
 			continue;
 		}
 		break;
@@ -66,8 +70,41 @@ watch(void)
 	});
 }
 
+// The line of the status-74 ending.
+static const char *
+unwritten(int err)
+{
+	static char m[128];
+
+	snprintf(m, sizeof m, "The sound stream could not be written (error %d), so the capture stopped.", err);
+	return m;
+}
+
+static const long giveup = 2000;		// ms the teardown may take
+static dispatch_semaphore_t downed;	// the teardown has returned
+
+// The teardown's deadline: on Macs a stop or a listener removal has been seen never to
+// return. One that has not returned giveup ms after it began is given up: the ending's
+// status, its line and one that says so, and no exit-time handler runs while a Core Audio
+// call is under way.
+static void
+deadline(int status, const char *why)
+{
+	downed = dispatch_semaphore_create(0);
+	dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
+		if (dispatch_semaphore_wait(downed, dispatch_time(DISPATCH_TIME_NOW, giveup * NSEC_PER_MSEC)) == 0)
+			return;
+		if (why != nullptr)
+			say(why);
+		say("The sound system did not let go of the capture within 2 seconds, so the app stopped waiting for it.");
+		_exit(status);
+	});
+}
+
 // Every ending but the failure and the EPIPE exit: the teardown in its fixed order, then
-// what the ring still holds passed on, the stream ending on a frame boundary.
+// what the ring still holds passed on, the stream ending on a frame boundary, then the
+// ending's line. A write that failed, in the drain too, ends the stream with status 74 and
+// its line in place of the ending's, as it would have mid-stream.
 [[noreturn]] static void
 quit(int status, const char *why)
 {
@@ -78,18 +115,25 @@ quit(int status, const char *why)
 	// Before AudioDeviceStop, which waits for the cycle in progress: a feed waiting for room
 	// in a full ring, with a reader that has stopped, would hold that stop for good.
 	letgo(&rb);
-	if (why != nullptr)
-		say(why);
+	brake(giveup);
+	deadline(status, why);
 	AudioDeviceStop(agg, proc);
 	if (proc)
 		AudioDeviceDestroyIOProcID(agg, proc);
 	deafen();
 	AudioHardwareDestroyAggregateDevice(agg);
 	AudioHardwareDestroyProcessTap(tap);
+	dispatch_semaphore_signal(downed);
 	// A device that did not stop may still be in a cycle; none puts frames in the ring any more.
 	while (feeding.load())
 		usleep(1000);
-	finish();
+	int err = finish();
+	if (err != 0) {
+		status = EX_IOERR;
+		why = unwritten(err);
+	}
+	if (why != nullptr)
+		say(why);
 	exit(status);
 }
 
@@ -111,8 +155,5 @@ lost(const char *why)
 void
 broken(int err)
 {
-	char m[128];
-
-	snprintf(m, sizeof m, "The sound stream could not be written (error %d), so the capture stopped.", err);
-	quit(EX_IOERR, m);
+	quit(EX_IOERR, unwritten(err));
 }

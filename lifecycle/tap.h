@@ -68,4 +68,5 @@ void header(void);
 void spool(void);
 void startio(void);
 void feed(const AudioBufferList *in);
-void finish(void);
+void brake(long ms);
+int finish(void);

@@ -1,7 +1,8 @@
 // The ring between feed and the writer, and the handshake of ring.h.
-#include "stream/ring.h"
+#include "lifecycle/tap.h"
 
 #include <algorithm>
+#include <new>
 
 struct ring rb;
 
@@ -15,13 +16,19 @@ ringmake(struct ring *r, int64_t rate)
 	r->n = rate < (1 << 20) ? 4 * rate : 1 << 22;
 	if (r->n < cap)
 		r->n = cap;
-	r->buf = new float[2 * r->n];
+	r->buf = new (std::nothrow) float[2 * r->n];
+	if (r->buf == nullptr)
+		fail("There is not enough memory to capture the sound");
 	for (int64_t i = 0; i < 2 * r->n; i += 1024)
 		((volatile float *)r->buf)[i] = 0;
 	r->head = r->tail = 0;
 	r->idle = r->full = 0;
 	r->wake = dispatch_semaphore_create(0);
 	r->room = dispatch_semaphore_create(0);
+	// A semaphore makes its kernel object at its first wait or wake that goes to the kernel:
+	// a wait that does not wait makes it here, so that no IO cycle does.
+	dispatch_semaphore_wait(r->wake, DISPATCH_TIME_NOW);
+	dispatch_semaphore_wait(r->room, DISPATCH_TIME_NOW);
 }
 
 // Where feed's next frames go, and in *k how many fit there before the ring's end or the

@@ -15,10 +15,17 @@
 // cycle goes out while the host keeps up, and a pipe with room takes the whole write at once
 // (PIPE_BUF on Linux): the ending never waits long for a write under way.
 static const int64_t piece = 512;
+// Frames a write takes at most while a deadline runs: 512 bytes, which a Mac's pipe takes
+// whole once poll finds it writable (with PIPE_BUF, 512 bytes, free) and a socket too (at
+// its low-water mark, 2048 bytes): a larger write copies what fits and then sleeps.
+static const int64_t sure = 64;
 
 static dispatch_semaphore_t drained;	// the writer is done: the ending had all it could pass on
-static std::atomic<long> drain;		// the ending's deadline, ms on the monotonic clock; 0 before it
+static std::atomic<long> drain;		// the drain's deadline, ms on the monotonic clock; 0 before it
+static std::atomic<long> limit;		// the teardown's, from the ending's start; 0 before it
 static int64_t off;			// bytes of the frame at tail already written: the writer's own
+static std::atomic<int> failed;		// the error a write failed with, not EPIPE; 0 for none
+static off_t edge;			// a regular file's size once the header is out: no trim cuts below it
 
 static long
 msnow(void)
@@ -58,7 +65,9 @@ emit(const char *p, size_t len, long d)
 	}
 }
 
-// A regular file that took part of a frame is cut back to its last whole frame.
+// A regular file that took part of a frame is cut back to its last whole frame, but only as
+// far as the tool itself made it grow: where that frame lies over bytes that were there
+// before (a file of the user's opened without truncating), those stay, and so does the file.
 static void
 trim(void)
 {
@@ -67,20 +76,28 @@ trim(void)
 	if (off == 0 || fstat(1, &st) != 0 || !S_ISREG(st.st_mode))
 		return;
 	off_t at = lseek(1, 0, SEEK_CUR);
-	if (at >= off)
-		(void)!ftruncate(1, at - off);
+	off_t cut = std::max(at - (off_t)off, edge);
+	if (at >= off && cut < st.st_size)
+		(void)!ftruncate(1, cut);
 }
 
-// The reader gone ends the process at once, as it always has, unless an ending has begun,
-// which then ends it. Any other failure ends the stream with status 74.
+// The reader gone ends the process at once, without the teardown, as it always has, unless
+// an ending has begun, which then ends it. feed, if it waits for room, goes first, and the
+// exit runs no exit-time handler: those would run under a live IO thread. Any other failure
+// ends the stream with status 74.
 static void
 fault(int err)
 {
 	if (err == EPIPE) {
-		if (ending.exchange(1) == 0)
-			exit(0);
+		if (ending.exchange(1) == 0) {
+			letgo(&rb);
+			while (feeding.load())
+				usleep(1000);
+			_exit(0);
+		}
 		return;
 	}
+	failed.store(err);
 	trim();
 	dispatch_async(dispatch_get_main_queue(), ^{
 		broken(err);
@@ -88,27 +105,33 @@ fault(int err)
 }
 
 // Whole frames only leave the ring: a write that ends inside a frame keeps the frame's
-// slot, and the next write goes on from the byte after.
+// slot, and the next write goes on from the byte after. While a deadline runs, each write
+// is one that poll has made sure of, ending on a frame boundary.
 static void
 pour(void)
 {
 	for (;;) {
-		long d = drain.load();		// before head: once the ending is here, head is final
+		long e = drain.load();		// before head: once the drain is here, head is final
+		long d = e != 0 ? e : limit.load();
 		int64_t k;
 		const char *p = ringpeek(&rb, &k);
 		if (k == 0) {
-			if (d != 0)
+			if (e != 0)
 				return;
 			ringrest(&rb, &drain);
 			continue;
 		}
-		k = std::min(k, piece);
+		k = std::min(k, d != 0 ? sure : piece);
 		ssize_t w = emit(p + off, (size_t)(8 * k - off), d);
-		if (w <= 0) {
-			if (w < 0)
-				fault((int)-w);
+		if (w < 0) {
+			fault((int)-w);
 			return;
 		}
+		// The teardown's deadline came; if the teardown is back, the drain's runs instead.
+		if (w == 0 && (e != 0 || drain.load() == 0))
+			return;
+		if (w == 0)
+			continue;
 		off += w;
 		ringtake(&rb, off / 8);
 		off %= 8;
@@ -118,7 +141,12 @@ pour(void)
 void
 spool(void)
 {
+	struct stat st;
+
+	if (fstat(1, &st) == 0 && S_ISREG(st.st_mode))
+		edge = st.st_size;
 	drained = dispatch_semaphore_create(0);
+	dispatch_semaphore_wait(drained, DISPATCH_TIME_NOW);	// its kernel object, as ringmake's
 	dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
 	    QOS_CLASS_USER_INITIATED, 0);
 	dispatch_async(dispatch_queue_create("writer", attr), ^{
@@ -127,13 +155,23 @@ spool(void)
 	});
 }
 
+// The ending has begun: from now on, for at most ms, the writer makes only writes that are
+// sure not to block, and then none, so that an ending given up ends on a frame boundary.
+void
+brake(long ms)
+{
+	limit.store(msnow() + ms);
+}
+
 // The ending, once no frame can enter the ring any more: the writer passes on what the ring
 // holds to a reader that reads, for at most a second. A writer held in a write by a reader
-// that has stopped is not waited for much longer than that.
-void
+// that has stopped is not waited for much longer than that. Returns the error a write failed
+// with, other than EPIPE, mid-stream or in this drain; 0 for none.
+int
 finish(void)
 {
 	drain.store(msnow() + 1000);
 	ringwake(&rb);
 	dispatch_semaphore_wait(drained, dispatch_time(DISPATCH_TIME_NOW, 1100 * NSEC_PER_MSEC));
+	return failed.load();
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <algorithm>
 #include <signal.h>
 #include <string.h>
 
@@ -316,3 +317,114 @@ INSTANTIATE_TEST_SUITE_P(fault, quietfails, testing::Combine(testing::ValuesIn(q
     [](const testing::TestParamInfo<std::tuple<quietcase, status>> &i) {
 	    return tname(std::string(std::get<0>(i.param).op) + " " + std::get<1>(i.param).json);
     });
+
+// The line of an ending whose teardown did not return in time.
+static const std::string hungline =
+    "The sound system did not let go of the capture within 2 seconds, so the app stopped waiting for it.\n";
+
+// What is wrong with a run whose call h of the clean run's calls c (from 0) hung: "" for
+// nothing. The calls up to it are the clean run's, answered 0, the hung one began and never
+// returned, and no call came after it; the stream is the header and whole frames.
+static std::string
+hung(const std::vector<json> &c, size_t h, const outcome &r)
+{
+	std::string f;
+
+	if (r.journal.size() != h + 1)
+		return "calls " + testing::PrintToString(ops(r)) + ";";
+	for (size_t i = 0; i < h; i++)
+		if (name(r.journal[i]) != name(c[i]) || r.journal[i]["status"] != 0)
+			f += " call " + std::to_string(i + 1) + " is " + r.journal[i].dump() + ";";
+	if (name(r.journal[h]) != name(c[h]) || !r.journal[h].contains("hang"))
+		f += " the last call is " + r.journal[h].dump() + ";";
+	if (r.out.compare(0, head0.size(), head0) != 0 || (r.out.size() - head0.size()) % 8 != 0)
+		f += " stdout not the header and whole frames;";
+	return f;
+}
+
+// Each call of the teardown in turn never returns: the tool ends within 3 s of the end of
+// input all the same, with the status of the stop and the line that says it did not wait.
+TEST(fault, every_teardown_call_hangs)
+{
+	const std::vector<json> &c = clean();
+	auto start = std::find_if(c.begin(), c.end(), [](const json &o) { return o["op"] == "AudioDeviceStart"; });
+	ASSERT_NE(start, c.end());
+	size_t first = (size_t)(start - c.begin()) + 1;
+	std::vector<std::string> faults(c.size());
+
+	ASSERT_LT(first, c.size());
+	sidebyside((int)(c.size() - first), 8, [&](int i) {
+		size_t h = first + (size_t)i;
+		long nth = std::count_if(c.begin(), c.begin() + (long)h + 1,
+		    [&](const json &o) { return o["op"] == c[h]["op"]; });
+		job j;
+		j.world = counter(R"(,"hang":{"op":")" + c[h].value("op", "") + R"(","call":)" + std::to_string(nth) + "}");
+		j.end.ms = 300;
+		double t0 = secs();
+		outcome r = run(j);
+		double took = secs() - t0 - 0.3;
+		std::string w = hung(c, h, r);
+		if (r.sig != 0 || r.code != 0 || r.err != hungline)
+			w += " exit " + std::to_string(r.code) + " signal " + std::to_string(r.sig) + ", stderr " +
+			    json(r.err).dump() + ";";
+		if (took > 3.0)
+			w += " ended " + std::to_string(took) + " s after the end of input;";
+		faults[h] = w;
+	});
+	for (size_t h = first; h < c.size(); h++)
+		EXPECT_EQ(faults[h], "") << "call " << h + 1 << ", " << name(c[h]) << ", hanging; "
+					 << replay((int)(h - first));
+}
+
+struct hangend {
+	const char *name;
+	bool term;		// SIGTERM, else the end of input
+	bool change;		// the rate changes at cycle 3: status 75
+	int code;		// the ending's status
+	std::string err;	// and what it says
+};
+
+static const hangend hangends[] = {
+	{"end of input", false, false, 0, hungline},
+	{"SIGTERM", true, false, 0, hungline},
+	{"rate change", false, true, 75, changed + hungline},
+};
+
+static void
+PrintTo(const hangend &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class hangends_ : public testing::TestWithParam<hangend> {};
+
+// A stop that never returns, after each kind of ending: its own status, its own line if it
+// has one, then the line of the teardown given up.
+TEST_P(hangends_, own_status)
+{
+	const hangend &c = GetParam();
+	job j;
+	j.world = counter(std::string(R"(,"hang":{"op":"AudioDeviceStop"})") +
+	    (c.change ? R"(,"rate_changes":[{"cycle":3,"rate":16000}])" : ""));
+	if (c.term)
+		j.term.ms = 300;
+	else if (!c.change)
+		j.end.ms = 300;
+	double t0 = secs();
+	outcome r = run(j);
+	double took = secs() - t0;
+
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, c.code);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.out.substr(0, head0.size()), head0);
+	EXPECT_EQ((r.out.size() - head0.size()) % 8, 0u);
+	auto stops = calls(r, "AudioDeviceStop");
+	ASSERT_EQ(stops.size(), 1u);
+	EXPECT_TRUE(stops[0].contains("hang")) << stops[0].dump();
+	EXPECT_EQ(ops(r).back(), "AudioDeviceStop");
+	EXPECT_LT(took, 3.3) << "the ending took longer than its deadline";
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, hangends_, testing::ValuesIn(hangends),
+    [](const testing::TestParamInfo<hangend> &i) { return tname(i.param.name); });

@@ -201,3 +201,71 @@ TEST(ring, writer_takes_whole_frames)
 	EXPECT_EQ(rb.tail.load(), rb.head.load());
 	close(sv[1]);
 }
+
+// The drain's writes, each one a record of a Unix packet socket as standard output, so that
+// the reader sees every write's size. While a deadline runs, a write that blocks would keep
+// the ending past it (on a Mac, poll finds a pipe writable with 512 bytes free and a write
+// of more copies what fits, then sleeps): no write then is larger than 512 bytes, which a
+// Mac's pipe takes whole after poll, and a socket too (its low-water mark is 2048). Linux
+// takes a larger write whole as well, so the test holds the rule: the records are those of
+// whole cycles until the deadline, at most one more that was under way then, and after
+// that none larger than 512 bytes; the stream is every frame, in order.
+TEST(ring, deadline_writes_are_sure)
+{
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+	int sz = 16384;
+	setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+	fflush(stdout);
+	int saved = dup(1);
+	dup2(sv[0], 1);
+	close(sv[0]);
+	empty(0);
+	spool();
+	const int cycles = 24;	// they fit the ring, not the socket
+	for (int k = 0; k < cycles; k++) {
+		cycle c;
+		make(c, 512, 512 * k);
+		feed(&c.list);
+	}
+	std::atomic<bool> go{false};
+	std::vector<ssize_t> sizes;
+	std::string got;
+	std::thread reader([&] {
+		while (!go.load())
+			usleep(1000);
+		char buf[65536];
+		struct pollfd p = {sv[1], POLLIN, 0};
+		while (got.size() < 8u * 512 * cycles && poll(&p, 1, 5000) > 0) {
+			ssize_t n = read(sv[1], buf, sizeof buf);
+			if (n <= 0)
+				break;
+			sizes.push_back(n);
+			got.append(buf, (size_t)n);
+		}
+	});
+	ending = 1;
+	brake(2000);	// what the writer writes from here is under a deadline
+	go = true;
+	finish();
+	reader.join();
+	dup2(saved, 1);
+	close(saved);
+	close(sv[1]);
+
+	ASSERT_EQ(got.size(), 8u * 512 * cycles) << "the drain did not pass on every frame";
+	for (int i = 0; i < 512 * cycles; i++) {
+		float lr[2];
+		memcpy(lr, got.data() + 8 * i, 8);
+		ASSERT_TRUE(lr[0] == (float)i && lr[1] == -(float)i) << "frame " << i;
+	}
+	size_t first = 0;	// the first write made under the deadline
+	while (first < sizes.size() && sizes[first] == 4096)
+		first++;
+	size_t big = 0;
+	for (size_t i = first; i < sizes.size(); i++)
+		big += sizes[i] > 512;
+	EXPECT_LT(first, sizes.size()) << "no write was made under the deadline";
+	EXPECT_EQ(big, 0u) << "writes larger than 512 bytes under the deadline";
+	EXPECT_LE(first, 16384u / 4096 * 2 + 1) << "more whole cycles than the socket holds and one under way";
+}

@@ -73,7 +73,7 @@ cvec(const std::vector<std::string> &v)
 // whatever this test process has set up for itself.
 static pid_t
 spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int in, int out, int err,
-    long fsize)
+    long fsize, long vmem)
 {
 	std::vector<char *> a = cvec(argv);
 	std::vector<char *> e = cvec(env);
@@ -97,6 +97,10 @@ spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
 	if (fsize >= 0) {
 		struct rlimit l = {(rlim_t)fsize, (rlim_t)fsize};
 		setrlimit(RLIMIT_FSIZE, &l);
+	}
+	if (vmem >= 0) {
+		struct rlimit l = {(rlim_t)vmem, (rlim_t)vmem};
+		setrlimit(RLIMIT_AS, &l);
 	}
 	execve(a[0], a.data(), e.data());
 	_exit(127);
@@ -359,7 +363,7 @@ begin(running &s, const std::string &world)
 	std::vector<std::string> env = environment(world, s.journal);
 	env.insert(env.end(), j.env.begin(), j.env.end());
 	s.t0 = now();
-	s.pid = spawn(argv, env, ip[0], j.out.closed ? -1 : op[1], ep[1], j.fsize);
+	s.pid = spawn(argv, env, ip[0], j.out.closed ? -1 : op[1], ep[1], j.fsize, j.vmem);
 	close(ip[0]);
 	close(op[1]);
 	close(ep[1]);

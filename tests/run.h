@@ -51,6 +51,7 @@ struct job {
 	when stop;				// stop reading stdout, and never close it
 	bool noerr = false;			// nobody reads standard error
 	long fsize = -1;			// the tool's file-size limit (RLIMIT_FSIZE) in bytes; -1: none
+	long vmem = -1;				// its address-space limit (RLIMIT_AS) in bytes, as ulimit -v; -1: none
 	long guard = 30000;			// ms after which the run counts as hung and is killed
 	std::function<void(pid_t)> started;	// told the tool's PID right after the fork
 };

@@ -221,6 +221,28 @@ TEST(start, stdout_closed)
 	EXPECT_EQ(ops(r), upto("AudioDeviceCreateIOProcIDWithBlock"));
 }
 
+// A ring the memory cannot hold (1 MHz: 32 MiB, under ulimit -v 30000) is a start-up failure:
+// one line and status 1 before the header, standard output untouched, nothing called after
+// the device's rate is read. The sanitizers' runtimes need more address space than that.
+TEST(start, no_memory_for_the_ring)
+{
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+	GTEST_SKIP() << "a sanitizer runtime does not run under an address-space limit";
+#endif
+#endif
+	job j;
+	j.world = R"({"format":{"rate":1000000},"processes":[{"sound":"counter"}]})";
+	j.vmem = 30000L * 1024;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "There is not enough memory to capture the sound\n");
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(ops(r), upto("AudioDeviceCreateIOProcIDWithBlock"));
+}
+
 // Nobody reads the failure line: before SIGPIPE is ignored its default action ends the
 // tool, afterwards the exit status alone tells.
 TEST(start, stderr_unread)

@@ -6,6 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 using nlohmann::json;
 
 // A host whose pipe to the tool has O_NONBLOCK on the read end: the tool waits on it for
@@ -171,4 +181,93 @@ TEST(stdio, device_that_does_not_stop)
 	for (int i = 0; i < runs; i++)
 		EXPECT_EQ(faults[i], "") << "run " << i << (i % 2 ? ", SIGTERM" : ", end of input") << "; replay: "
 		    << replay(i);
+}
+
+// CPU time of a process so far, in clock ticks (user and system), from /proc; -1 once it is gone.
+static long
+cputicks(pid_t pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+	FILE *f = fopen(path, "r");
+	if (f == nullptr)
+		return -1;
+	char buf[1024];
+	size_t n = fread(buf, 1, sizeof buf - 1, f);
+	fclose(f);
+	buf[n] = '\0';
+	const char *p = strrchr(buf, ')');	// the name may hold spaces
+	unsigned long ut = 0, st = 0;
+	if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
+		return -1;
+	return (long)(ut + st);
+}
+
+// A terminal as a non-blocking standard input, which a Mac's poll answers with POLLNVAL at
+// once: the tool waits on it without spinning. The device delivers nothing, so what the tool
+// spends while it waits is the waiting's. In plain builds poll answers as on a Mac (macpoll).
+TEST(stdio, nonblocking_terminal_input_waits_idle)
+{
+	int master = -1, slave = -1;
+	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << strerror(errno);
+	fcntl(slave, F_SETFL, O_NONBLOCK);
+	int op[2], ep[2];
+	ASSERT_EQ(pipe2(op, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(ep, O_CLOEXEC), 0);
+	char dir[] = "/tmp/valdrun-pty-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string world = std::string(dir) + "/world.json", journal = std::string(dir) + "/journal";
+	std::ofstream(world) << R"({"cycles":0})";
+	std::vector<std::string> env = environment(world, journal);
+	if (MACPOLL[0] != '\0')
+		env.push_back(std::string("LD_PRELOAD=") + MACPOLL);
+	std::vector<std::string> argv{TOOL};
+	std::vector<char *> a = cvec(argv), e = cvec(env);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(slave, 0);
+		dup2(op[1], 1);
+		dup2(ep[1], 2);
+		execve(a[0], a.data(), e.data());
+		_exit(127);
+	}
+	close(slave);
+	close(op[1]);
+	close(ep[1]);
+	std::string got;
+	char buf[256];
+	ssize_t n;
+	while (got.size() < head0.size() && (n = read(op[0], buf, sizeof buf)) > 0)
+		got.append(buf, (size_t)n);
+	EXPECT_EQ(got, head0);
+	long t0 = cputicks(pid);
+	usleep(2000000);
+	long t1 = cputicks(pid);
+	kill(pid, SIGTERM);
+	int st = 0;
+	long until = now() + 10000;
+	while (waitpid(pid, &st, WNOHANG) != pid && now() < until)
+		usleep(2000);
+	if (now() >= until) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &st, 0);
+		ADD_FAILURE() << "the tool did not stop within 10 s of SIGTERM";
+	}
+	std::string err;
+	while ((n = read(ep[0], buf, sizeof buf)) > 0)
+		err.append(buf, (size_t)n);
+	close(op[0]);
+	close(ep[0]);
+	close(master);
+	unlink(world.c_str());
+	unlink(journal.c_str());
+	rmdir(dir);
+
+	ASSERT_GE(t0, 0);
+	ASSERT_GE(t1, 0);
+	long hz = sysconf(_SC_CLK_TCK);
+	printf("the tool spent %ld ms of CPU in 2 s of waiting\n", (t1 - t0) * 1000 / hz);
+	EXPECT_LT((t1 - t0) * 100, 2 * hz) << "more than 1 % of a CPU over 2 s: the wait spins";
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+	EXPECT_EQ(err, "");
 }

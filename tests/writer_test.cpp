@@ -156,6 +156,62 @@ TEST_P(heldreader, reader_does_not_hold_the_stop)
 INSTANTIATE_TEST_SUITE_P(writer, heldreader, testing::ValuesIn(haltcases),
     [](const testing::TestParamInfo<haltcase> &i) { return tname(i.param.name); });
 
+struct slowcase {
+	const char *name;
+	int sockbuf;		// the socket pair's send buffer
+	bool blocking;		// the tool's end blocking, as Node's child_process hands it over
+};
+
+static const slowcase slowcases[] = {
+	{"2 KiB", 2048, false},
+	{"8 KiB, blocking", 8192, true},
+	{"16 KiB", 16384, false},
+};
+
+static void
+PrintTo(const slowcase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class slowsocket : public testing::TestWithParam<slowcase> {};
+
+// A reader on a Unix socket pair, as Node's child_process gives one, reading 100 bytes a
+// millisecond, far behind when the stop comes: the drain passes on what it can for a second,
+// and the stream ends on a frame boundary within 1.1 s of the stop, status 0.
+TEST_P(slowsocket, drain_ends_in_time_on_a_frame)
+{
+	const slowcase &c = GetParam();
+	const long at = 1500;
+	follow s;
+	s.gaps = true;
+	job j;
+	j.world = counter();
+	j.out.sock = c.sockbuf;
+	j.out.nonblock = !c.blocking;
+	j.readsz = 100;
+	j.pausems = 1;
+	j.end.ms = at;
+	j.sink = sink(s);
+	double t0 = secs();
+	outcome r = run(j);
+	double took = secs() - t0 - at / 1000.0;
+
+	printf("the stream ended %.3f s after the stop\n", took);
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(s.head, head0);
+	EXPECT_EQ(s.bad, -1) << s.why;
+	EXPECT_EQ(s.partn, 0u) << "the stream ends inside a frame";
+	EXPECT_LE(took, 1.1) << "the drain ran past its deadline";
+	EXPECT_GE(took, 0.9) << "the drain gave up early";
+	torndown(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(writer, slowsocket, testing::ValuesIn(slowcases),
+    [](const testing::TestParamInfo<slowcase> &i) { return tname(i.param.name); });
+
 // The state letter of /proc/<path>/stat: 'S' asleep, 'Z' exited and not yet reaped; 0
 // when it is gone.
 static char
@@ -334,6 +390,76 @@ TEST_P(full, ends_on_a_frame_with_74)
 INSTANTIATE_TEST_SUITE_P(writer, full, testing::ValuesIn(fullcases),
     [](const testing::TestParamInfo<fullcase> &i) { return tname(i.param.name); });
 
+// The user's own file as standard output, opened for reading and writing without truncating
+// (`1<>user.bin`), under a file-size limit: the tool writes over the file's bytes from its
+// start and stops at the limit with status 74; what it cuts back is only what it wrote past
+// the file's end. A limit inside the file cuts nothing; a file that ends one or two bytes
+// past the last whole frame keeps those bytes, and loses what the tool added after them.
+struct usercase {
+	const char *name;
+	long size;		// the user's file before the run
+	long limit;		// the file-size limit
+	long keeps;		// the file's size after the run
+};
+
+static const usercase usercases[] = {
+	{"limit at 50001 in 2000000 bytes", 2000000, 50001, 2000000},
+	{"limit at 100003 in 2000000 bytes", 2000000, 100003, 2000000},
+	{"limit at 300005 in 2000000 bytes", 2000000, 300005, 2000000},
+	{"file ends inside the last frame", 100001, 100003, 100001},
+	{"file ends before the header", 10, 100003, 23 + 8 * ((100003 - 23) / 8)},
+};
+
+static void
+PrintTo(const usercase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class userfile : public testing::TestWithParam<usercase> {};
+
+TEST_P(userfile, keeps_what_the_tool_did_not_make)
+{
+	const usercase &c = GetParam();
+	outfile f;
+	makefile(f, false);
+	std::string mine(c.size, '\0');
+	for (long i = 0; i < c.size; i++)
+		mine[i] = (char)(i * 2654435761u >> 13);
+	ASSERT_EQ(write(f.fd, mine.data(), mine.size()), (ssize_t)mine.size());
+	close(f.fd);
+	f.fd = open(f.path.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(f.fd, 0);
+	job j;
+	j.world = counter();
+	j.out.fd = f.fd;
+	j.fsize = c.limit;
+	outcome r = run(j);
+	follow s;
+	s.gaps = true;
+	std::string all = readfile(f, s);
+
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 74);
+	EXPECT_EQ(r.err, ioline(EFBIG));
+	EXPECT_EQ((long)all.size(), c.keeps) << "the file was cut or grown";
+	EXPECT_EQ(all.substr(0, head0.size()), head0);
+	long ours = std::min(c.limit, (long)all.size());
+	if ((long)all.size() > c.limit)
+		EXPECT_TRUE(all.compare(c.limit, std::string::npos, mine, c.limit, std::string::npos) == 0)
+		    << "the user's bytes past the limit changed";
+	// What the tool wrote is the header and the counter's frames, the last maybe in part.
+	follow t;
+	see(t, all.data(), (size_t)ours);
+	EXPECT_EQ(t.head, head0);
+	EXPECT_EQ(t.bad, -1) << t.why;
+	EXPECT_EQ(t.n, (ours - 23) / 8);
+	torndown(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(writer, userfile, testing::ValuesIn(usercases),
+    [](const testing::TestParamInfo<usercase> &i) { return tname(i.param.name); });
+
 // /dev/full takes not even the header: a start-up failure, as for any header not written.
 // (A file-size limit below the header's 23 bytes cannot be tried this way: the stand-in's
 // journal is under the same limit.)
@@ -390,6 +516,91 @@ TEST(writer, connection_reset_mid_stream)
 	EXPECT_EQ(s.bad, -1) << s.why;
 	torndown(r);
 }
+
+// The stand-in's journal of a running tool, from its environment; "" when it has none.
+static std::string
+journalof(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+	std::string v;
+	while (std::getline(f, v, '\0'))
+		if (v.rfind("VALDRUN_SIM_JOURNAL=", 0) == 0)
+			return v.substr(20);
+	return "";
+}
+
+// Waits until the journal at path has a line of op; false after 20 s.
+static bool
+awaitop(const std::string &path, const std::string &op)
+{
+	for (long until = now() + 20000; now() < until; usleep(1000)) {
+		std::ifstream f(path);
+		std::string line;
+		while (std::getline(f, line))
+			if (line.find("\"op\":\"" + op + "\"") != std::string::npos)
+				return true;
+	}
+	return false;
+}
+
+// The connection resets while the ending passes on what the ring holds: a reader a second
+// behind on a TCP socket with small buffers, the end of input (or SIGTERM), and the reset
+// once the teardown is done. The drain's write fails with ECONNRESET: status 74 and its
+// line, as when the reset comes first, and not the stop's status 0 with the stream cut.
+class drainreset : public testing::TestWithParam<haltcase> {};
+
+TEST_P(drainreset, ends_with_74)
+{
+	const haltcase &c = GetParam();
+	int t = -1, sv = -1;
+	tcppair(&t, &sv);
+	ASSERT_GE(t, 0);
+	int small = 4096;
+	setsockopt(t, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+	setsockopt(sv, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+	follow s;
+	s.skips = true;
+	std::atomic<pid_t> tool{0};
+	std::atomic<bool> seen{false};
+	std::thread reader([&] {
+		char buf[4096];
+		long got = 0;
+		ssize_t n;
+		while (got < second / 4 && (n = read(sv, buf, sizeof buf)) > 0) {
+			see(s, buf, (size_t)n);
+			got += n;
+		}
+		// Behind from here on; once the teardown is over the drain runs, and then the reset.
+		for (long until = now() + 20000; tool.load() == 0 && now() < until;)
+			usleep(1000);
+		seen = tool.load() != 0 && awaitop(journalof(tool.load()), "AudioHardwareDestroyProcessTap");
+		struct linger now = {1, 0};
+		setsockopt(sv, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+		close(sv);
+	});
+	job j;
+	j.world = counter();
+	j.out.fd = t;
+	if (c.term)
+		j.term.ms = 1500;
+	else
+		j.end.ms = 1500;
+	j.started = [&](pid_t pid) { tool = pid; };
+	outcome r = run(j);
+	reader.join();
+	close(t);
+
+	EXPECT_TRUE(seen) << "the teardown was not seen in the journal";
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 74);
+	EXPECT_EQ(r.err, ioline(ECONNRESET));
+	EXPECT_EQ(s.head, head0);
+	EXPECT_EQ(s.bad, -1) << s.why;
+	torndown(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(writer, drainreset, testing::ValuesIn(haltcases),
+    [](const testing::TestParamInfo<haltcase> &i) { return tname(i.param.name); });
 
 // The teardown after the status-74 ending goes on to the end whatever each step answers, as
 // after every other ending.

@@ -197,11 +197,11 @@ AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddres
 		}
 	}
 	simenter(j);
-	if (simfailed("AudioObjectGetPropertyData", &st))
+	if (simfailed(j, "AudioObjectGetPropertyData", &st))
 		return simdone(j, st);
 	if (a == nullptr)
 		return simdone(j, simmisuse(j, simparam, "null property address"));
-	if (simfailed(simcode(a->mSelector), &st))
+	if (simfailed(j, simcode(a->mSelector), &st))
 		return simdone(j, st);
 	if (size == nullptr || data == nullptr)
 		return simdone(j, simmisuse(j, simparam, "null data size or data"));
@@ -247,7 +247,7 @@ maketap(CATapDescription *d, AudioObjectID *out, ordered_json &j)
 	if (!simistapdesc(d))
 		return simmisuse(j, simparam, "the description is not a CATapDescription");
 	bool numbers = describe(d, &t, j);
-	if (simfailed("AudioHardwareCreateProcessTap", &st))
+	if (simfailed(j, "AudioHardwareCreateProcessTap", &st))
 		return st;
 	if (out == nullptr)
 		return simmisuse(j, simparam, "null tap id pointer");
@@ -287,7 +287,7 @@ AudioHardwareDestroyProcessTap(AudioObjectID object)
 
 	simenter(j);
 	j["tap"] = object;
-	if (simfailed("AudioHardwareDestroyProcessTap", &st))
+	if (simfailed(j, "AudioHardwareDestroyProcessTap", &st))
 		return simdone(j, st);
 	simtap *t = findtap(object);
 	if (t == nullptr)

@@ -219,7 +219,7 @@ AudioHardwareCreateAggregateDevice(CFDictionaryRef desc, AudioObjectID *out)
 	// Only a description of the right types is sure to have a JSON form.
 	if (why.empty() || st != simparam)
 		j["description"] = ordered_json::parse(simjson(d));
-	if (simfailed("AudioHardwareCreateAggregateDevice", &st))
+	if (simfailed(j, "AudioHardwareCreateAggregateDevice", &st))
 		return simdone(j, st);
 	if (!why.empty())
 		return simdone(j, simmisuse(j, st, why));
@@ -261,7 +261,7 @@ AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID *out, AudioObjectID devic
 		j["queue"] = label != nullptr ? ordered_json(label) : ordered_json(nullptr);
 		j["qos"] = qosname(simqos(q));
 	}
-	if (simfailed("AudioDeviceCreateIOProcIDWithBlock", &st))
+	if (simfailed(j, "AudioDeviceCreateIOProcIDWithBlock", &st))
 		return simdone(j, st);
 	if (out == nullptr)
 		return simdone(j, simmisuse(j, simparam, "null IO proc id pointer"));
@@ -542,7 +542,7 @@ devproc(ordered_json &j, const char *op, AudioObjectID device, AudioDeviceIOProc
 {
 	simenter(j);
 	j["device"] = device;
-	if (simfailed(op, st))
+	if (simfailed(j, op, st))
 		return nullptr;
 	*d = finddev(device);
 	if (*d == nullptr) {
@@ -621,7 +621,7 @@ AudioHardwareDestroyAggregateDevice(AudioObjectID device)
 
 	simenter(j);
 	j["device"] = device;
-	if (simfailed("AudioHardwareDestroyAggregateDevice", &st))
+	if (simfailed(j, "AudioHardwareDestroyAggregateDevice", &st))
 		return simdone(j, st);
 	simdev *d = finddev(device);
 	if (d == nullptr)

@@ -712,13 +712,15 @@ static const unsigned semmagic = 0x73656d61;	// 'sema'
 
 // As libdispatch has it: the value, below 0 when threads wait, and a kernel semaphore that
 // only a signal that finds a waiter posts, so neither call costs a system call otherwise.
-// The checks read the object itself, with no lock: the IO block signals and waits.
+// The kernel semaphore is made at the first signal or wait that needs it, allocating then,
+// as libdispatch makes its kernel object lazily. The checks read the object itself, with
+// no lock: the IO block signals and waits.
 struct dispatch_semaphore_s {
 	Class isa;			// OS_dispatch_semaphore
 	unsigned magic;			// semmagic
 	std::atomic<intptr_t> value;	// what is left to take; -n while n threads wait
 	intptr_t orig;			// the value it was made with
-	sem_t kernel;			// the waiters' wake-ups
+	std::atomic<sem_t *> kernel;	// the waiters' wake-ups, null until the first slow path
 	dispatch_semaphore_s *next;	// every semaphore
 };
 
@@ -759,12 +761,37 @@ dispatch_semaphore_create(intptr_t value)
 	s->magic = semmagic;
 	new (&s->value) std::atomic<intptr_t>(value);
 	s->orig = value;
-	sem_init(&s->kernel, 0, 0);
+	new (&s->kernel) std::atomic<sem_t *>(nullptr);
 	pthread_mutex_lock(&semm);
 	s->next = semas;
 	semas = s;
 	pthread_mutex_unlock(&semm);
 	return (dispatch_semaphore_t)(void *)s;
+}
+
+// The kernel semaphore, made now if no slow path has made it yet. Two threads may race to
+// make it; the one that loses frees its own.
+static sem_t *
+kernel(dispatch_semaphore_s *s)
+{
+	sem_t *k = s->kernel.load();
+	if (k != nullptr)
+		return k;
+	sem_t *mine = (sem_t *)malloc(sizeof *mine);
+	if (mine == nullptr)
+		simdie("valdrun sim: out of memory making a semaphore");
+	sem_init(mine, 0, 0);
+	if (s->kernel.compare_exchange_strong(k, mine))
+		return mine;
+	sem_destroy(mine);
+	free(mine);
+	return k;
+}
+
+bool
+simsemmade(dispatch_semaphore_t o)
+{
+	return vetsem(o, "simsemmade")->kernel.load() != nullptr;
 }
 
 intptr_t
@@ -773,14 +800,14 @@ dispatch_semaphore_signal(dispatch_semaphore_t o)
 	dispatch_semaphore_s *s = vetsem(o, "dispatch_semaphore_signal");
 	if (s->value.fetch_add(1) + 1 > 0)
 		return 0;
-	sem_post(&s->kernel);
+	sem_post(kernel(s));
 	return 1;
 }
 
 static void
-take(dispatch_semaphore_s *s)
+take(sem_t *k)
 {
-	while (sem_wait(&s->kernel) != 0)
+	while (sem_wait(k) != 0)
 		;
 }
 
@@ -790,14 +817,16 @@ dispatch_semaphore_wait(dispatch_semaphore_t o, dispatch_time_t timeout)
 	dispatch_semaphore_s *s = vetsem(o, "dispatch_semaphore_wait");
 	if (s->value.fetch_sub(1) - 1 >= 0)
 		return 0;
+	// The slow path makes the kernel semaphore first, a wait that does not wait too.
+	sem_t *k = kernel(s);
 	if (timeout == DISPATCH_TIME_FOREVER) {
-		take(s);
+		take(k);
 		return 0;
 	}
 	if (timeout != DISPATCH_TIME_NOW) {
 		struct timespec t = {(time_t)(timeout / NSEC_PER_SEC), (long)(timeout % NSEC_PER_SEC)};
 		int r;
-		while ((r = sem_clockwait(&s->kernel, CLOCK_MONOTONIC, &t)) != 0 && errno == EINTR)
+		while ((r = sem_clockwait(k, CLOCK_MONOTONIC, &t)) != 0 && errno == EINTR)
 			;
 		if (r == 0)
 			return 0;
@@ -808,6 +837,6 @@ dispatch_semaphore_wait(dispatch_semaphore_t o, dispatch_time_t timeout)
 	while (v < 0)
 		if (s->value.compare_exchange_weak(v, v + 1))
 			return 49;	// KERN_OPERATION_TIMED_OUT, as libdispatch answers
-	take(s);
+	take(k);
 	return 0;
 }

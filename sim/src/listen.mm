@@ -27,6 +27,15 @@ findear(AudioObjectID object, AudioObjectPropertySelector sel, dispatch_queue_t 
 	return nullptr;
 }
 
+// A removed listener, or one whose object is gone: its copy of the block goes.
+static void
+drop(simear *e)
+{
+	e->live = false;
+	Block_release(e->block);
+	e->block = nil;
+}
+
 // What both calls check, in the order a caller's mistakes are best told apart.
 static OSStatus
 vetear(AudioObjectID object, const AudioObjectPropertyAddress *a, dispatch_queue_t q,
@@ -69,46 +78,45 @@ jotear(AudioObjectID object, const AudioObjectPropertyAddress *a, dispatch_queue
 	}
 }
 
-OSStatus
-AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress *a,
+// Both calls: the line, the world's failures, the checks, then the addition or the removal.
+static OSStatus
+listener(const char *op, bool add, AudioObjectID object, const AudioObjectPropertyAddress *a,
     dispatch_queue_t q, AudioObjectPropertyListenerBlock b)
 {
-	ordered_json j = simline("AudioObjectAddPropertyListenerBlock");
+	ordered_json j = simline(op);
 	OSStatus st;
 
 	simenter(j);
 	jotear(object, a, q, j);
-	if (simfailed("AudioObjectAddPropertyListenerBlock", &st))
+	if (simfailed(j, op, &st))
 		return simdone(j, st);
 	if ((st = vetear(object, a, q, b, j)) != noErr)
 		return simdone(j, st);
-	if (findear(object, a->mSelector, q, b) != nullptr)
+	simear *e = findear(object, a->mSelector, q, b);
+	if (add && e != nullptr)
 		return simdone(j, simmisuse(j, simnope, "this listener is already added"));
-	ears->push_back(new simear{object, a->mSelector, q, b,
-	    (AudioObjectPropertyListenerBlock)Block_copy(b), true});
+	if (!add && e == nullptr)
+		return simdone(j, simmisuse(j, simnope, "no such listener was added"));
+	if (add)
+		ears->push_back(new simear{object, a->mSelector, q, b,
+		    (AudioObjectPropertyListenerBlock)Block_copy(b), true});
+	else
+		drop(e);
 	return simdone(j, noErr);
+}
+
+OSStatus
+AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress *a,
+    dispatch_queue_t q, AudioObjectPropertyListenerBlock b)
+{
+	return listener("AudioObjectAddPropertyListenerBlock", true, object, a, q, b);
 }
 
 OSStatus
 AudioObjectRemovePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress *a,
     dispatch_queue_t q, AudioObjectPropertyListenerBlock b)
 {
-	ordered_json j = simline("AudioObjectRemovePropertyListenerBlock");
-	OSStatus st;
-
-	simenter(j);
-	jotear(object, a, q, j);
-	if (simfailed("AudioObjectRemovePropertyListenerBlock", &st))
-		return simdone(j, st);
-	if ((st = vetear(object, a, q, b, j)) != noErr)
-		return simdone(j, st);
-	simear *e = findear(object, a->mSelector, q, b);
-	if (e == nullptr)
-		return simdone(j, simmisuse(j, simnope, "no such listener was added"));
-	e->live = false;
-	Block_release(e->block);
-	e->block = nil;
-	return simdone(j, noErr);
+	return listener("AudioObjectRemovePropertyListenerBlock", false, object, a, q, b);
 }
 
 // Each listener's block runs later on its queue with the one address. The call holds its
@@ -132,9 +140,6 @@ void
 simforget(AudioObjectID object)
 {
 	for (simear *e : *ears)
-		if (e->live && e->object == object) {
-			e->live = false;
-			Block_release(e->block);
-			e->block = nil;
-		}
+		if (e->live && e->object == object)
+			drop(e);
 }

@@ -16,6 +16,7 @@ void simcall(dispatch_queue_t q, dispatch_block_t b);	// runs b as part of q and
 // Starts a thread of the stand-in: asynchronous signals stay blocked in it, so that
 // they reach the tool's main thread or the signal source, never a stand-in thread.
 void simthread(void (*fn)(void *), void *arg);
+bool simsemmade(dispatch_semaphore_t s);		// its kernel semaphore has been made (tests)
 
 // foundation.mm: what the journal needs to see inside the tool's objects.
 NSString *simstring(const char *utf8);		// a new string holding a copy of utf8
@@ -105,7 +106,9 @@ void simenter(const nlohmann::ordered_json &line);
 void simleave(void);				// releases simmu
 // The world makes op fail: "failat" at its call (asked first, with the call's operation),
 // or "fail" for op, an operation or a selector.
-bool simfailed(const std::string &op, OSStatus *status);
+// A call that the world's "hang" names never returns from here: its line, with "hang" in
+// place of the status, is journalled and the call sleeps for good, the simulated state held.
+bool simfailed(nlohmann::ordered_json &line, const std::string &op, OSStatus *status);
 bool simruns(const simproc *p);			// its output runs now; counts no query
 int64_t simwake(const simproc *p);		// when running_after_ms has passed, ns on CLOCK_MONOTONIC
 int64_t simnow(void);				// ns on CLOCK_MONOTONIC

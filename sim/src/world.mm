@@ -43,6 +43,10 @@ static std::string atop;		// counting only this operation's or selector's calls,
 static OSStatus atstatus;		// the status that call returns
 static int64_t counted;			// calls counted towards atcall so far
 static bool armed;			// the call under way is the one failat fails
+static int64_t hangcall;		// "hang": the call of hangop that never returns, from 1; 0 for none
+static std::string hangop;		// the operation or selector whose calls it counts
+static int64_t hangs;			// calls counted towards hangcall so far
+static bool hanging;			// the call under way is the one that hangs
 static uint64_t nextid;			// the next id simnewid hands out
 static const char *path;		// the world file, null for the default world
 static int64_t born;			// when the world was read, ns on CLOCK_MONOTONIC
@@ -358,11 +362,24 @@ failat(const json &v)
 	atstatus = status(v["status"], "failat.status");
 }
 
+// {"op": name, "call": N}: the Nth call of the operation or selector named never returns.
+static void
+hang(const json &v)
+{
+	keys(v, "hang", {"op", "call"});
+	if (!v.contains("op"))
+		bad("hang", "needs \"op\"");
+	hangop = text(v["op"], "hang.op");
+	opname(hangop, "hang.op");
+	hangcall = v.contains("call") ? integer(v["call"], "hang.call", 1, INT64_MAX) : 1;
+}
+
 static void
 parse(const json &w)
 {
 	keys(w, "", {"processes", "live_pids", "format", "layout", "clock", "cycles", "permission",
-	    "autostart", "device_rate", "rate_changes", "device_dies", "server_restarts", "fail", "failat"});
+	    "autostart", "device_rate", "rate_changes", "device_dies", "server_restarts", "fail", "failat",
+	    "hang"});
 	if (w.contains("processes"))
 		processes(w["processes"]);
 	if (w.contains("live_pids"))
@@ -404,6 +421,8 @@ parse(const json &w)
 		failures(w["fail"]);
 	if (w.contains("failat"))
 		failat(w["failat"]);
+	if (w.contains("hang"))
+		hang(w["hang"]);
 }
 
 // The descriptor moves to 10 or above, so that a tool started with a standard
@@ -499,6 +518,8 @@ simenter(const nlohmann::ordered_json &line)
 	pthread_once(&once, load);
 	pthread_mutex_lock(&simmu);
 	armed = false;
+	hanging = hangcall != 0 && (line["op"] == hangop || line.value("selector", "") == hangop) &&
+	    ++hangs == hangcall;
 	if (atcall == 0 || (!atop.empty() && line["op"] != atop && line.value("selector", "") != atop))
 		return;
 	armed = ++counted == atcall;
@@ -511,8 +532,15 @@ simleave(void)
 }
 
 bool
-simfailed(const std::string &op, OSStatus *status)
+simfailed(nlohmann::ordered_json &line, const std::string &op, OSStatus *status)
 {
+	if (hanging) {
+		line.erase("status");
+		line["hang"] = "never returns";
+		simjot(line);
+		for (;;)
+			pause();
+	}
 	if (armed) {
 		armed = false;
 		*status = atstatus;

@@ -66,6 +66,11 @@ static const badworld bads[] = {
 	{R"({"failat": {"call": 1, "status": 1, "op": "srst"}})", R"(failat\.op: not a Core Audio function)"},
 	{R"({"failat": {"call": 1, "status": "!ob"}})", R"(failat\.status: not a four-character code)"},
 	{R"({"failat": {"call": 1, "status": 1, "times": 2}})", R"(failat\.times: unknown key)"},
+	{R"({"hang": {"call": 1}})", R"(hang: needs "op")"},
+	{R"({"hang": {"op": "AudioDeviceStop", "call": 0}})", R"(hang\.call: out of range)"},
+	{R"({"hang": {"op": "srst"}})", R"(hang\.op: not a Core Audio function)"},
+	{R"({"hang": {"op": "AudioDeviceStop", "status": 1}})", R"(hang\.status: unknown key)"},
+	{R"({"hang": "AudioDeviceStop"})", R"(hang: not an object)"},
 };
 
 static void

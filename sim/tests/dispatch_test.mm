@@ -453,6 +453,35 @@ TEST(Dispatch, SemaphoreWakesAWaiter)
 	}
 }
 
+// As libdispatch, the kernel semaphore is made at the first slow path, not before: a
+// signal that finds nobody and a wait that takes what is there do not make it; a wait that
+// would have to wait does, even one that does not wait, and so does a signal that finds a waiter.
+TEST(Dispatch, SemaphoreKernelObjectIsLazy)
+{
+	dispatch_semaphore_t s = dispatch_semaphore_create(0);
+	EXPECT_FALSE(simsemmade(s));
+	EXPECT_EQ(dispatch_semaphore_signal(s), 0);
+	EXPECT_EQ(dispatch_semaphore_wait(s, DISPATCH_TIME_FOREVER), 0);
+	EXPECT_FALSE(simsemmade(s)) << "made on a fast path";
+	EXPECT_NE(dispatch_semaphore_wait(s, DISPATCH_TIME_NOW), 0);
+	EXPECT_TRUE(simsemmade(s)) << "a wait that does not wait made nothing";
+
+	dispatch_semaphore_t w = dispatch_semaphore_create(0);
+	std::thread t([&] { dispatch_semaphore_wait(w, DISPATCH_TIME_FOREVER); });
+	intptr_t woke = 0;
+	for (int i = 0; woke == 0 && i < 10000; i++) {
+		usleep(1000);
+		woke = dispatch_semaphore_signal(w);
+		if (woke == 0)
+			dispatch_semaphore_wait(w, DISPATCH_TIME_NOW);	// take it back: nobody waited yet
+	}
+	if (woke == 0)
+		dispatch_semaphore_signal(w);	// the waiter never came: let it go all the same
+	t.join();
+	EXPECT_NE(woke, 0) << "no waiter within 10 s";
+	EXPECT_TRUE(simsemmade(w));
+}
+
 TEST(Dispatch, TimeMoves)
 {
 	EXPECT_EQ(dispatch_time(DISPATCH_TIME_FOREVER, 5), DISPATCH_TIME_FOREVER);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -93,3 +95,67 @@ TEST_P(rt, io_block_is_real_time_safe)
 
 INSTANTIATE_TEST_SUITE_P(layouts, rt, testing::ValuesIn(cases),
     [](const testing::TestParamInfo<rtcase> &i) { return tname(i.param.name); });
+
+// The reader goes away while the ring is full and feed waits for room: the writer's EPIPE
+// ends the process within 100 ms, with status 0 and without the exit-time handlers, which
+// would otherwise run under a live IO thread. That is a Mac's fault, not the stand-in's, so
+// the test holds the rule: rtwatch, which writes its counts from an exit-time handler, must
+// have written none.
+TEST(rtexit, reader_gone_while_feed_waits)
+{
+	char dir[] = "/tmp/valdrun-rt-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string counts = std::string(dir) + "/counts", waited = std::string(dir) + "/waited";
+	std::string world = std::string(dir) + "/world.json", journal = std::string(dir) + "/journal";
+	std::ofstream(world) << R"({"clock":"fast","processes":[{"sound":"counter"}]})";
+	std::vector<std::string> env = environment(world, journal);
+	env.push_back(std::string("LD_PRELOAD=") + RTWATCH);
+	env.push_back("VALDRUN_RT_COUNTS=" + counts);
+	env.push_back("VALDRUN_RT_WAITED=" + waited);
+	int ip[2], op[2];
+	ASSERT_EQ(pipe2(ip, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(op, O_CLOEXEC), 0);
+	std::vector<std::string> argv{TOOL};
+	std::vector<char *> a = cvec(argv), e = cvec(env);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(ip[0], 0);
+		dup2(op[1], 1);
+		execve(a[0], a.data(), e.data());
+		_exit(127);
+	}
+	close(ip[0]);
+	close(op[1]);
+	std::string got;
+	char buf[64];
+	ssize_t n;
+	while (got.size() < head0.size() && (n = read(op[0], buf, head0.size() - got.size())) > 0)
+		got.append(buf, (size_t)n);
+	EXPECT_EQ(got, head0);
+	long until = now() + 20000;
+	while (access(waited.c_str(), F_OK) != 0 && now() < until)
+		usleep(1000);
+	bool full = access(waited.c_str(), F_OK) == 0;
+	EXPECT_TRUE(full) << "feed did not wait for room within 20 s";
+	long t0 = now();
+	close(op[0]);
+	int st = 0;
+	while (waitpid(pid, &st, WNOHANG) != pid && now() < t0 + 10000)
+		usleep(500);
+	long took = now() - t0;
+	if (took >= 10000) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &st, 0);
+	}
+	close(ip[1]);
+	bool handlers = access(counts.c_str(), F_OK) == 0;
+	for (const std::string &f : {counts, waited, world, journal})
+		unlink(f.c_str());
+	rmdir(dir);
+
+	printf("the tool exited %ld ms after its reader went away\n", took);
+	ASSERT_TRUE(full);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+	EXPECT_LT(took, 100) << "the exit took longer than 100 ms";
+	EXPECT_FALSE(handlers) << "the exit-time handlers ran";
+}

@@ -1,6 +1,8 @@
 // Preloaded into valdrun-tap: counts, on the IO queue's thread and only while the IO block
 // runs, every call that may allocate, lock, sleep, write, wake a thread or wait for one, and
-// at exit writes the counts to the file named by VALDRUN_RT_COUNTS. The stand-in's dispatch
+// at exit writes the counts to the file named by VALDRUN_RT_COUNTS. The first time the IO
+// block waits on a semaphore it makes the file VALDRUN_RT_WAITED names, if set, so that a test
+// can see that feed waits for room. The stand-in's dispatch
 // semaphores post and wait on a POSIX semaphore only when a thread is to be woken or must
 // wait, as libdispatch goes to the kernel only then: those calls are the wakes and waits. The stand-in brackets each IO block call with
 // valdrun_sim_io(1) and valdrun_sim_io(0).
@@ -204,22 +206,49 @@ pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m, const struct times
 	return real(c, m, t);
 }
 
-#define SEM(name, counter) \
-	int name(sem_t *s) \
-	{ \
-		REAL(int (*)(sem_t *), #name); \
-		count(counter); \
-		return real(s); \
-	}
-SEM(sem_wait, waits)
-SEM(sem_trywait, waits)
-SEM(sem_post, wakes)
+// A wait of the IO block: counted, and told once through VALDRUN_RT_WAITED.
+static void
+waited(void)
+{
+	static std::atomic<int> told;
+
+	if (!inside)
+		return;
+	waits++;
+	const char *path = getenv("VALDRUN_RT_WAITED");
+	if (path != nullptr && told.exchange(1) == 0)
+		close(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+}
+
+int
+sem_post(sem_t *s)
+{
+	REAL(int (*)(sem_t *), "sem_post");
+	count(wakes);
+	return real(s);
+}
+
+int
+sem_wait(sem_t *s)
+{
+	REAL(int (*)(sem_t *), "sem_wait");
+	waited();
+	return real(s);
+}
+
+int
+sem_trywait(sem_t *s)
+{
+	REAL(int (*)(sem_t *), "sem_trywait");
+	waited();
+	return real(s);
+}
 
 int
 sem_timedwait(sem_t *s, const struct timespec *t)
 {
 	REAL(int (*)(sem_t *, const struct timespec *), "sem_timedwait");
-	count(waits);
+	waited();
 	return real(s, t);
 }
 
@@ -227,7 +256,7 @@ int
 sem_clockwait(sem_t *s, clockid_t c, const struct timespec *t)
 {
 	REAL(int (*)(sem_t *, clockid_t, const struct timespec *), "sem_clockwait");
-	count(waits);
+	waited();
 	return real(s, c, t);
 }
 
