@@ -28,10 +28,12 @@ TEST_P(idle, stops_while_nothing_plays)
 	const idlecase &c = GetParam();
 	job j;
 	j.world = R"({"autostart":"sound","processes":[{"sound":"counter","running":false}]})";
+	// Half a second after the device started, with the header read.
+	when stop = {.at = (long)head0.size(), .op = "AudioDeviceStart", .ms = 500};
 	if (c.term)
-		j.term.ms = 600;
+		j.term = stop;
 	else
-		j.end.ms = 600;
+		j.end = stop;
 	double t0 = secs();
 	outcome r = run(j);
 

@@ -127,7 +127,7 @@ TEST(rate, pace)
 		if (s.last >= 0)
 			seen.emplace_back(secs(), s.last);
 	};
-	j.end.ms = 2000;
+	j.end.at = (long)head(44100).size() + 8 * 44100 * 2;	// two seconds of sound
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -246,8 +246,8 @@ PrintTo(const goescase &c, std::ostream *os)
 class goes : public testing::TestWithParam<goescase> {};
 
 // What leaves the stream true changes nothing: it runs on to the host's stop, status 0.
-// The stop comes at 600 ms, some 56 cycles in at 48 kHz (26 if the device drops to 16 kHz
-// at cycle 10 unheard); the events come by cycle 20.
+// The events come by cycle 20; the stop once the stream is past it, or has all the frames
+// there are, and the tool has read the rate as often as it will.
 TEST_P(goes, on)
 {
 	const goescase &c = GetParam();
@@ -255,7 +255,7 @@ TEST_P(goes, on)
 	job j;
 	j.world = counter(c.world);
 	j.sink = sink(s);
-	j.end.ms = 600;
+	j.end = {.at = (long)head(48000).size() + 8 * (c.frames > 0 ? c.frames : 512 * 22), .op = "nsrt", .n = c.reads};
 	outcome r = run(j);
 
 	EXPECT_EQ(r.sig, 0);

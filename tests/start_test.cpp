@@ -46,7 +46,7 @@ TEST(start, zerostatus)
 {
 	job j;
 	j.world = R"({"fail":{"AudioDeviceStart":0}})";
-	j.end.ms = 300;
+	j.end = {.at = (long)head0.size(), .op = "AudioDeviceStart", .ms = 200};
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);

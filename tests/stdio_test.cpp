@@ -18,7 +18,7 @@ TEST(stdio, nonblocking_input)
 	j.world = counter();
 	j.nbin = true;
 	j.input = "stop\n";
-	j.end.ms = 1200;
+	j.end.at = (long)head0.size() + 8 * 48000;	// a second of sound: the tool ran throughout
 	j.sink = sink(s);
 	outcome r = run(j);
 
@@ -28,8 +28,6 @@ TEST(stdio, nonblocking_input)
 	EXPECT_EQ(s.head, head0);
 	EXPECT_EQ(s.bad, -1) << s.why;
 	EXPECT_EQ(s.partn, 0u);
-	// 1.2 s of a 48 kHz device is some 57000 frames: the tool ran throughout.
-	EXPECT_GT(s.n + s.ahead, 48000);
 	EXPECT_EQ(torn(made(r)), "");
 }
 
@@ -123,7 +121,7 @@ TEST(stdio, reader_that_stops)
 	j.out.sock = 3001;
 	j.out.nonblock = true;
 	j.stop.ms = 0;		// the socket fills, and the tool's writes come back short
-	j.end.ms = 300;
+	j.end = {.op = "AudioDeviceStart", .ms = 200};
 	j.guard = 20300;
 	outcome r = run(j);
 
@@ -137,7 +135,7 @@ TEST(stdio, reader_that_stops)
 // when the stop comes, and the IO block goes on being called. Returns what was wrong, ""
 // for nothing.
 static std::string
-stuck(long stopms, bool term)
+stuck(long stopat, bool term)
 {
 	follow s;
 	s.gaps = true;		// the ending passes on what the ring holds for a second at most
@@ -149,9 +147,9 @@ stuck(long stopms, bool term)
 	j.pausems = 1;
 	j.sink = sink(s);
 	if (term)
-		j.term.ms = stopms;
+		j.term.at = stopat;
 	else
-		j.end.ms = stopms;
+		j.end.at = stopat;
 	outcome r = run(j);
 	std::string f = unwhole(r, s);
 	if (s.head != head0)
@@ -167,7 +165,8 @@ TEST(stdio, device_that_does_not_stop)
 	const int runs = runsof(24);
 	std::vector<std::string> faults(runs);
 
-	sidebyside(runs, 6, [&](int i) { faults[i] = stuck(200 + 7 * i, i % 2 == 1); });
+	// The reader takes some 64 bytes a millisecond: the stops 7 ms apart, from 50 ms in.
+	sidebyside(runs, 6, [&](int i) { faults[i] = stuck((long)head0.size() + 64 * (50 + 7 * i) + i % 8, i % 2 == 1); });
 	for (int i = 0; i < runs; i++)
 		EXPECT_EQ(faults[i], "") << "run " << i << (i % 2 ? ", SIGTERM" : ", end of input") << "; replay: "
 		    << replay(i);

@@ -122,7 +122,7 @@ TEST(stream, null_last_buffer)
 {
 	job j;
 	j.world = counter(R"(,"clock":"fast","cycles":200,"layout":{"buffers":2,"null":[1]})");
-	j.end.ms = 300;
+	j.end = {.at = (long)head0.size(), .op = "AudioDeviceStart", .ms = 300};	// the fast cycles are over
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);

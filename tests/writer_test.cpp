@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,18 +129,17 @@ class heldreader : public testing::TestWithParam<haltcase> {};
 TEST_P(heldreader, reader_does_not_hold_the_stop)
 {
 	const haltcase &c = GetParam();
-	const long at = 1500;
 	job j;
 	j.world = counter();
 	j.out.pipe = 16384;
 	j.stop.at = (long)head0.size() + second / 10;
+	when halt = {.at = j.stop.at, .ms = 1400};	// the ring has filled for over a second
 	if (c.term)
-		j.term.ms = at;
+		j.term = halt;
 	else
-		j.end.ms = at;
-	double t0 = secs();
+		j.end = halt;
 	outcome r = run(j);
-	double took = secs() - t0 - at / 1000.0;
+	double took = (r.exitt - (c.term ? r.termt : r.endt)) / 1000.0;
 
 	printf("the tool ended %.3f s after the stop\n", took);
 	EXPECT_EQ(r.sig, 0);
@@ -275,15 +275,23 @@ TEST(writer, connection_reset_mid_stream)
 	ASSERT_GE(c, 0);
 	follow s;
 	s.skips = true;
+	// A reader thread of the test's, and one that gives up at its deadlines: a tool that stops
+	// writing fails the test rather than hang it.
+	auto waiting = [sv] {
+		int n = 0;
+		return ioctl(sv, FIONREAD, &n) == 0 && n > 0;
+	};
 	std::thread reader([&] {
 		char buf[4096];
 		long got = 0;
-		ssize_t n;
-		while (got < second / 4 && (n = read(sv, buf, sizeof buf)) > 0) {
+		while (got < second / 4 && await(waiting, 10000, "the stream on the socket")) {
+			ssize_t n = read(sv, buf, sizeof buf);
+			if (n <= 0)
+				break;
 			see(s, buf, (size_t)n);
 			got += n;
 		}
-		usleep(100000);		// more arrives, unread
+		await(waiting, 10000, "more of the stream, left unread");
 		struct linger now = {1, 0};
 		setsockopt(sv, SOL_SOCKET, SO_LINGER, &now, sizeof now);
 		close(sv);
