@@ -146,18 +146,37 @@ std::string
 unheard(const follow &s, const outcome &r)
 {
 	std::vector<json> overloads;
+	std::vector<json> devs = calls(r, "AudioHardwareCreateAggregateDevice");
 
 	for (const json &e : r.events)
 		if (e["event"] == "overload")
 			overloads.push_back(e);
-	for (size_t i = 0; i < s.jumps.size(); i++)
+	for (size_t i = 0; i < s.jumps.size(); i++) {
 		if (i >= overloads.size() || overloads[i].value("frames", -1L) != s.jumps[i])
 			return "the counter jumped by " + std::to_string(s.jumps[i]) +
 			    " frames where the journal has no such overload";
+		if (devs.empty() || overloads[i]["device"] != devs[0]["device"])
+			return "overload " + overloads[i].dump() + " is not on the tap's device";
+	}
 	return "";
 }
 
 // Takes the stream in pieces of any size, as reads return it.
+void
+PrintTo(const hoststop &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+void
+haltat(job &j, const hoststop &c, const when &w)
+{
+	if (c.term)
+		j.term = w;
+	else
+		j.end = w;
+}
+
 void
 see(follow &s, const char *buf, size_t len)
 {

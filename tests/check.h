@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,19 @@ struct follow {
 	std::vector<long> jumps;	// each skip, in frames, in order
 };
 
+// The host's two stops, for the tests that take each in turn.
+struct hoststop {
+	const char *name;
+	bool term;		// SIGTERM, else the end of input
+};
+
+inline const std::vector<hoststop> hoststops = {{"SIGTERM", true}, {"end of input", false}};
+void PrintTo(const hoststop &c, std::ostream *os);
+void haltat(job &j, const hoststop &c, const when &w);	// the stop c at the moment w
+
 void see(follow &s, const char *buf, size_t len);
-// What is wrong with the skips a follower saw: "" when each is the journal's next overload,
-// in frames and in order (overloads after the last cycle that reached the stream leave none).
+// What is wrong with the skips a follower saw: "" when each is the journal's next overload
+// on the tap's device, in frames and in order (overloads after the last cycle that reached the stream leave none).
 std::string unheard(const follow &s, const outcome &r);
 std::function<void(const char *, size_t)> sink(follow &s);
 

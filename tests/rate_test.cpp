@@ -109,8 +109,7 @@ TEST_P(rates, header)
 	wholedown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(rate, rates, testing::ValuesIn(ratecases),
-    [](const testing::TestParamInfo<ratecase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(rate, rates, testing::ValuesIn(ratecases), named);
 
 // The frames come at the device's pace, not the tap's: the counter, which numbers every
 // frame the device makes (skipped ones included), advances 44100 a second. Frames arrive
@@ -212,8 +211,7 @@ TEST_P(endings, status75)
 	EXPECT_EQ(r.events[0]["event"], "restart");
 }
 
-INSTANTIATE_TEST_SUITE_P(rate, endings, testing::ValuesIn(endcases),
-    [](const testing::TestParamInfo<endcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(rate, endings, testing::ValuesIn(endcases), named);
 
 struct goescase {
 	const char *name;
@@ -278,8 +276,7 @@ TEST_P(goes, on)
 		EXPECT_FALSE(o.contains("misuse")) << o.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(rate, goes, testing::ValuesIn(goescases),
-    [](const testing::TestParamInfo<goescase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(rate, goes, testing::ValuesIn(goescases), named);
 
 // A clean stop calls and answers as before, with the listeners and the rate in their
 // places: the whole list of calls, stated.
@@ -379,5 +376,4 @@ TEST_P(races, one_ending)
 		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
-INSTANTIATE_TEST_SUITE_P(rate, races, testing::ValuesIn(racecases),
-    [](const testing::TestParamInfo<racecase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(rate, races, testing::ValuesIn(racecases), named);

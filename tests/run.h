@@ -80,6 +80,8 @@ std::vector<std::string> ops(const outcome &r);
 std::vector<std::string> opsof(const std::vector<nlohmann::json> &lines);	// the operations, in order
 std::vector<nlohmann::json> calls(const outcome &r, const std::string &op, const char *selector = nullptr);
 std::string tname(const std::string &s);
+// The name of each case of a table of cases with a name field, for INSTANTIATE_TEST_SUITE_P.
+inline const auto named = [](const auto &i) { return tname(i.param.name); };
 
 // For tests that start the tool themselves.
 double secs(void);						// seconds on the monotonic clock

@@ -109,8 +109,7 @@ TEST_P(nbstops, whole_last_frame)
 		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
-INSTANTIATE_TEST_SUITE_P(stdio, nbstops, testing::ValuesIn(nbcases),
-    [](const testing::TestParamInfo<nbcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stdio, nbstops, testing::ValuesIn(nbcases), named);
 
 // A reader that stops reading without closing its end: the ending's wait for the writer is
 // bounded, and the tool exits, tearing down, rather than hang.
@@ -146,10 +145,7 @@ stuck(long stopat, bool term)
 	j.readsz = 64;
 	j.pausems = 1;
 	j.sink = sink(s);
-	if (term)
-		j.term.at = stopat;
-	else
-		j.end.at = stopat;
+	haltat(j, hoststops[term ? 0 : 1], {.at = stopat});
 	outcome r = run(j);
 	std::string f = unwhole(r, s);
 	if (s.head != head0)

@@ -59,8 +59,7 @@ TEST_P(heads, line)
 	EXPECT_EQ(unheard(s, r), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(stream, heads, testing::ValuesIn(headcases),
-    [](const testing::TestParamInfo<headcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stream, heads, testing::ValuesIn(headcases), named);
 
 struct layoutcase {
 	const char *name;
@@ -114,8 +113,7 @@ TEST_P(layouts, frames)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(stream, layouts, testing::ValuesIn(layoutcases),
-    [](const testing::TestParamInfo<layoutcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stream, layouts, testing::ValuesIn(layoutcases), named);
 
 // A last buffer without data gives nothing, never an earlier buffer instead.
 TEST(stream, null_last_buffer)
@@ -247,8 +245,7 @@ TEST_P(formats, vetted)
 	EXPECT_EQ(ops(r), upto("AudioHardwareCreateAggregateDevice"));
 }
 
-INSTANTIATE_TEST_SUITE_P(stream, formats, testing::ValuesIn(formatcases),
-    [](const testing::TestParamInfo<formatcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stream, formats, testing::ValuesIn(formatcases), named);
 
 struct stopcase {
 	const char *name;
@@ -302,8 +299,7 @@ TEST_P(stops, teardown)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(stream, stops, testing::ValuesIn(stopcases),
-    [](const testing::TestParamInfo<stopcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stream, stops, testing::ValuesIn(stopcases), named);
 
 struct gonecase {
 	const char *name;
@@ -354,8 +350,7 @@ TEST_P(gone, quietly)
 	});
 }
 
-INSTANTIATE_TEST_SUITE_P(stream, gone, testing::ValuesIn(gonecases),
-    [](const testing::TestParamInfo<gonecase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stream, gone, testing::ValuesIn(gonecases), named);
 
 // The signals the tool leaves alone end it by their default action, with no teardown.
 TEST(stream, other_signals)
@@ -417,8 +412,7 @@ TEST_P(shorts, whole_frames)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(stream, shorts, testing::ValuesIn(shortcases),
-    [](const testing::TestParamInfo<shortcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stream, shorts, testing::ValuesIn(shortcases), named);
 
 // Without a world file: the host's own live process is found and left out.
 TEST(stream, default_world)

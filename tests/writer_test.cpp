@@ -103,41 +103,20 @@ TEST_P(pauses, lose_whole_cycles_only_past_the_ring)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, pauses, testing::ValuesIn(pausecases),
-    [](const testing::TestParamInfo<pausecase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, pauses, testing::ValuesIn(pausecases), named);
 
-struct haltcase {
-	const char *name;
-	bool term;		// SIGTERM, else the end of input
-};
-
-static const haltcase haltcases[] = {
-	{"SIGTERM", true},
-	{"end of input", false},
-};
-
-static void
-PrintTo(const haltcase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class heldreader : public testing::TestWithParam<haltcase> {};
+class heldreader : public testing::TestWithParam<hoststop> {};
 
 // A reader that stops reading a blocking pipe and never closes it: the writer is held in
 // its write, the IO block is not, and the stop ends the tool about a second later, torn down.
 TEST_P(heldreader, reader_does_not_hold_the_stop)
 {
-	const haltcase &c = GetParam();
+	const hoststop &c = GetParam();
 	job j;
 	j.world = counter();
 	j.out.pipe = 16384;
 	j.stop.at = (long)head0.size() + second / 10;
-	when halt = {.at = j.stop.at, .ms = 1400};	// the ring has filled for over a second
-	if (c.term)
-		j.term = halt;
-	else
-		j.end = halt;
+	haltat(j, c, {.at = j.stop.at, .ms = 1400});	// the ring has filled for over a second
 	outcome r = run(j);
 	double took = (r.exitt - (c.term ? r.termt : r.endt)) / 1000.0;
 
@@ -150,8 +129,7 @@ TEST_P(heldreader, reader_does_not_hold_the_stop)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, heldreader, testing::ValuesIn(haltcases),
-    [](const testing::TestParamInfo<haltcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, heldreader, testing::ValuesIn(hoststops), named);
 
 // A file of the test's own, in a folder of its own that goes with it.
 struct outfile {
@@ -243,8 +221,7 @@ TEST_P(full, ends_on_a_frame_with_74)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, full, testing::ValuesIn(fullcases),
-    [](const testing::TestParamInfo<fullcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, full, testing::ValuesIn(fullcases), named);
 
 // /dev/full takes not even the header: a start-up failure, as for any header not written.
 // (A file-size limit below the header's 23 bytes cannot be tried this way: the stand-in's
@@ -364,8 +341,7 @@ TEST_P(limitdownfails, after_74)
 	EXPECT_EQ(answered(r, c.fail, -1), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, limitdownfails, testing::ValuesIn(limitdowns),
-    [](const testing::TestParamInfo<limitdown> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, limitdownfails, testing::ValuesIn(limitdowns), named);
 
 struct limitcase {
 	const char *name;
@@ -449,5 +425,4 @@ TEST_P(limitraces, one_ending)
 		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, limitraces, testing::ValuesIn(limitcases),
-    [](const testing::TestParamInfo<limitcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, limitraces, testing::ValuesIn(limitcases), named);

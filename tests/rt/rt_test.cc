@@ -91,5 +91,4 @@ TEST_P(rt, io_block_is_real_time_safe)
 		EXPECT_EQ(m["waits"], 0) << "waited with room in the ring";
 }
 
-INSTANTIATE_TEST_SUITE_P(layouts, rt, testing::ValuesIn(cases),
-    [](const testing::TestParamInfo<rtcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(layouts, rt, testing::ValuesIn(cases), named);
