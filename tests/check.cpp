@@ -302,6 +302,46 @@ torndown(const outcome &r)
 	nomisuse(r);
 }
 
+int
+endedby(const outcome &r, const follow &s, const std::vector<wayout> &may, std::string &why)
+{
+	std::vector<json> l = made(r);
+	std::vector<std::string> v = opsof(l);
+	long downs = std::count(v.begin(), v.end(), "AudioHardwareDestroyProcessTap");
+	bool gone = r.dropign >= 0;
+	int way = -1;
+
+	for (size_t i = 0; i < may.size() && way < 0; i++) {
+		const wayout &e = may[i];
+		if (r.sig != 0 || r.code != e.code || r.err != e.err)
+			continue;
+		if (e.down ? downs == 1 && v == opsof(clean()) && torn(l) == "" :
+			     downs == 0 && gone && v == upto("AudioDeviceStop"))
+			way = (int)i;
+	}
+	if (r.sig != 0)
+		why += " killed by signal " + std::to_string(r.sig);
+	else if (way < 0)
+		why += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump() + ", calls " +
+		    testing::PrintToString(v) + (torn(l).empty() ? "" : ", " + torn(l));
+	if (!gone && (s.partn != 0 || s.inhead))
+		why += " the stream does not end on a frame after the header";
+	if (s.bad >= 0)
+		why += " " + s.why;
+	return way;
+}
+
+std::string
+misused(const outcome &r)
+{
+	std::string m;
+
+	for (const json &o : r.journal)
+		if (o.contains("misuse"))
+			m += " misuse " + o.dump();
+	return m;
+}
+
 void
 nomisuse(const outcome &r)
 {

@@ -328,7 +328,12 @@ TEST_P(races, one_ending)
 	const racecase &c = GetParam();
 	const int runs = runsof(48);
 	std::vector<std::string> faults(runs);
-	std::atomic<int> tally[3] = {{0}, {0}, {0}};
+	std::vector<wayout> may = {by75};
+	if (c.term || c.end)
+		may.push_back(bystop);
+	if (c.drop)
+		may.push_back(bygone);
+	std::vector<std::atomic<int>> tally(may.size());
 
 	sidebyside(runs, 6, [&](int i) {
 		follow s = track();
@@ -345,33 +350,15 @@ TEST_P(races, one_ending)
 			j.drop.at = moment;
 		outcome r = run(j);
 		std::string f;
-		std::vector<json> l = made(r);
-		std::vector<std::string> v = opsof(l);
-		long downs = std::count(v.begin(), v.end(), "AudioHardwareDestroyProcessTap");
-		bool gone = r.dropign >= 0;
-		bool whole = v == opsof(clean()) && torn(l) == "";
-		if (r.sig != 0)
-			f += " killed by signal " + std::to_string(r.sig);
-		else if (r.code == 75 && r.err == changed && downs == 1 && whole)
-			tally[0]++;
-		else if (r.code == 0 && r.err == "" && downs == 1 && whole && (c.term || c.end))
-			tally[1]++;
-		else if (r.code == 0 && r.err == "" && downs == 0 && gone && v == upto("AudioDeviceStop"))
-			tally[2]++;
-		else
-			f += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump() + ", calls " +
-			    testing::PrintToString(v);
-		if (!gone && s.partn != 0)
-			f += " the stream ends inside a frame";
-		if (s.bad >= 0)
-			f += " " + s.why;
-		for (const json &o : r.journal)
-			if (o.contains("misuse"))
-				f += " misuse " + o.dump();
-		faults[i] = f;
+		int way = endedby(r, s, may, f);
+		if (way >= 0)
+			tally[way]++;
+		faults[i] = f + misused(r);
 	});
-	printf("%d runs: %d status 75, %d stops, %d EPIPE exits\n", runs, tally[0].load(), tally[1].load(),
-	    tally[2].load());
+	printf("%d runs:", runs);
+	for (size_t k = 0; k < may.size(); k++)
+		printf(" %d %s", tally[k].load(), may[k].name);
+	printf("\n");
 	for (int i = 0; i < runs; i++)
 		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }

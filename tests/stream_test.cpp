@@ -343,10 +343,11 @@ TEST_P(gone, quietly)
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(s.bad, -1) << s.why;
 		EXPECT_EQ(unheard(s, r), "");
-		if (!c.close || ops(r) == upto(c.upto))
-			EXPECT_EQ(ops(r), upto(c.upto));
-		else
+		// With the end of input at the same moment, the stop's teardown may come first.
+		if (c.close && !calls(r, "AudioDeviceStop").empty())
 			torndown(r);
+		else
+			EXPECT_EQ(ops(r), upto(c.upto));
 	});
 }
 

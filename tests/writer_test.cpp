@@ -373,7 +373,12 @@ TEST_P(limitraces, one_ending)
 	const limitcase &c = GetParam();
 	const int runs = runsof(48);
 	std::vector<std::string> faults(runs);
-	std::atomic<int> tally[3] = {{0}, {0}, {0}};
+	std::vector<wayout> may = {{"status 74", 74, ioline(EFBIG), true}};
+	if (c.term || c.end)
+		may.push_back(bystop);
+	if (c.change)
+		may.push_back(by75);
+	std::vector<std::atomic<int>> tally(may.size());
 
 	sidebyside(runs, 6, [&](int i) {
 		outfile f;
@@ -395,32 +400,19 @@ TEST_P(limitraces, one_ending)
 		s.gaps = true;
 		std::string all = readfile(f, s);
 		std::string w;
-		if (r.sig != 0)
-			w += " killed by signal " + std::to_string(r.sig);
-		else if (r.code == 74 && r.err == ioline(EFBIG))
-			tally[0]++;
-		else if (r.code == 0 && r.err == "" && (c.term || c.end))
-			tally[1]++;
-		else if (r.code == 75 && r.err == changed && c.change)
-			tally[2]++;
-		else
-			w += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump();
-		std::string why = torn(made(r));
-		if (!why.empty())
-			w += " " + why;
-		if (s.partn != 0 || s.head != head0)
-			w += " the file does not end on a frame after the header";
-		if (s.bad >= 0)
-			w += " " + s.why;
+		int way = endedby(r, s, may, w);
+		if (way >= 0)
+			tally[way]++;
+		if (s.head != head0)
+			w += " header " + json(s.head).dump();
 		if ((long)all.size() > limit)
 			w += " the file is past the limit";
-		for (const json &o : r.journal)
-			if (o.contains("misuse"))
-				w += " misuse " + o.dump();
-		faults[i] = w;
+		faults[i] = w + misused(r);
 	});
-	printf("%d runs: %d status 74, %d stops, %d status 75\n", runs, tally[0].load(), tally[1].load(),
-	    tally[2].load());
+	printf("%d runs:", runs);
+	for (size_t k = 0; k < may.size(); k++)
+		printf(" %d %s", tally[k].load(), may[k].name);
+	printf("\n");
 	for (int i = 0; i < runs; i++)
 		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
