@@ -369,6 +369,8 @@ begin(running &s, const std::string &world)
 		closefd(op[0]);
 		s.r.dropign = 0;
 	}
+	if (j.noerr)
+		closefd(ep[0]);
 	std::vector<std::string> env = environment(world, s.journal);
 	env.insert(env.end(), j.env.begin(), j.env.end());
 	s.t0 = secs();
@@ -383,8 +385,6 @@ begin(running &s, const std::string &world)
 		fcntl(s.in, F_SETFL, O_NONBLOCK);
 	if (j.started)
 		j.started(s.pid);
-	if (j.noerr)
-		closefd(s.err);
 }
 
 // The file's size, for a job whose stdout is a regular file of its own.
