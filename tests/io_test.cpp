@@ -7,9 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
-using nlohmann::json;
-
 class idle : public testing::TestWithParam<hoststop> {};
 
 // Nothing plays: the header, not one frame, and a stop that ends it all the same.
