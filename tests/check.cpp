@@ -146,18 +146,37 @@ std::string
 unheard(const follow &s, const outcome &r)
 {
 	std::vector<json> overloads;
+	std::vector<json> devs = calls(r, "AudioHardwareCreateAggregateDevice");
 
 	for (const json &e : r.events)
 		if (e["event"] == "overload")
 			overloads.push_back(e);
-	for (size_t i = 0; i < s.jumps.size(); i++)
+	for (size_t i = 0; i < s.jumps.size(); i++) {
 		if (i >= overloads.size() || overloads[i].value("frames", -1L) != s.jumps[i])
 			return "the counter jumped by " + std::to_string(s.jumps[i]) +
 			    " frames where the journal has no such overload";
+		if (devs.empty() || overloads[i]["device"] != devs[0]["device"])
+			return "overload " + overloads[i].dump() + " is not on the tap's device";
+	}
 	return "";
 }
 
 // Takes the stream in pieces of any size, as reads return it.
+void
+PrintTo(const hoststop &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+void
+haltat(job &j, const hoststop &c, const when &w)
+{
+	if (c.term)
+		j.term = w;
+	else
+		j.end = w;
+}
+
 void
 see(follow &s, const char *buf, size_t len)
 {
@@ -281,6 +300,46 @@ torndown(const outcome &r)
 	for (const json &o : r.journal)
 		EXPECT_EQ(o["status"], 0) << o.dump();
 	nomisuse(r);
+}
+
+int
+endedby(const outcome &r, const follow &s, const std::vector<wayout> &may, std::string &why)
+{
+	std::vector<json> l = made(r);
+	std::vector<std::string> v = opsof(l);
+	long downs = std::count(v.begin(), v.end(), "AudioHardwareDestroyProcessTap");
+	bool gone = r.dropign >= 0;
+	int way = -1;
+
+	for (size_t i = 0; i < may.size() && way < 0; i++) {
+		const wayout &e = may[i];
+		if (r.sig != 0 || r.code != e.code || r.err != e.err)
+			continue;
+		if (e.down ? downs == 1 && v == opsof(clean()) && torn(l) == "" :
+			     downs == 0 && gone && v == upto("AudioDeviceStop"))
+			way = (int)i;
+	}
+	if (r.sig != 0)
+		why += " killed by signal " + std::to_string(r.sig);
+	else if (way < 0)
+		why += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump() + ", calls " +
+		    testing::PrintToString(v) + (torn(l).empty() ? "" : ", " + torn(l));
+	if (!gone && (s.partn != 0 || s.inhead))
+		why += " the stream does not end on a frame after the header";
+	if (s.bad >= 0)
+		why += " " + s.why;
+	return way;
+}
+
+std::string
+misused(const outcome &r)
+{
+	std::string m;
+
+	for (const json &o : r.journal)
+		if (o.contains("misuse"))
+			m += " misuse " + o.dump();
+	return m;
 }
 
 void

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,19 @@ struct follow {
 	std::vector<long> jumps;	// each skip, in frames, in order
 };
 
+// The host's two stops, for the tests that take each in turn.
+struct hoststop {
+	const char *name;
+	bool term;		// SIGTERM, else the end of input
+};
+
+inline const std::vector<hoststop> hoststops = {{"SIGTERM", true}, {"end of input", false}};
+void PrintTo(const hoststop &c, std::ostream *os);
+void haltat(job &j, const hoststop &c, const when &w);	// the stop c at the moment w
+
 void see(follow &s, const char *buf, size_t len);
-// What is wrong with the skips a follower saw: "" when each is the journal's next overload,
-// in frames and in order (overloads after the last cycle that reached the stream leave none).
+// What is wrong with the skips a follower saw: "" when each is the journal's next overload
+// on the tap's device, in frames and in order (overloads after the last cycle that reached the stream leave none).
 std::string unheard(const follow &s, const outcome &r);
 std::function<void(const char *, size_t)> sink(follow &s);
 
@@ -104,4 +115,23 @@ std::string torn(const std::vector<nlohmann::json> &lines);
 // st: "" when each of them answered st, and every call before the first of them 0.
 std::string answered(const outcome &r, const std::vector<std::string> &fail, int st);
 void torndown(const outcome &r);
+
+// One way a run may end, for the tests that race endings: its status, its standard error,
+// and the teardown, or only start-up's calls up to the device's stop for a reader gone.
+struct wayout {
+	const char *name;	// for the tally
+	int code;		// exit status
+	std::string err;	// all of standard error
+	bool down;		// the whole teardown, once, in order
+};
+
+inline const wayout bystop = {"stops", 0, "", true};
+inline const wayout bygone = {"EPIPE exits", 0, "", false};
+inline const wayout by75 = {"status 75", 75, changed, true};
+
+// Which of the endings in may a run took, whole, -1 for none; what else is wrong with it
+// goes to why: a signal, another exit, a stream that ends inside a frame though its reader
+// stayed, a wrong frame.
+int endedby(const outcome &r, const follow &s, const std::vector<wayout> &may, std::string &why);
+std::string misused(const outcome &r);	// the journal's lines of misuse, "" for none
 void nomisuse(const outcome &r);

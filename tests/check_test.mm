@@ -9,20 +9,17 @@
 
 TEST(check, zero)
 {
-	for (const stage &g : stages) {
-		SCOPED_TRACE(g.label);
-		int p[2];
-		ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
-		int saved = dup(2);
-		dup2(p[1], 2);
-		check(0, g.label);
-		dup2(saved, 2);
-		close(saved);
-		close(p[1]);
-		char b[64];
-		EXPECT_EQ(read(p[0], b, sizeof b), 0) << "something was written to standard error";
-		close(p[0]);
-	}
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+	int saved = dup(2);
+	dup2(p[1], 2);
+	check(0, "The tap device");
+	dup2(saved, 2);
+	close(saved);
+	close(p[1]);
+	char b[64];
+	EXPECT_EQ(read(p[0], b, sizeof b), 0) << "something was written to standard error";
+	close(p[0]);
 }
 
 // The failing path itself, text and status, in this process: the e2e tests see it through the tool.

@@ -8,17 +8,7 @@
 #include <string>
 #include <vector>
 
-struct earlycase {
-	const char *name;
-	bool term;	// SIGTERM, else the end of input
-};
-
-static const earlycase earlycases[] = {
-	{"SIGTERM", true},
-	{"end of input", false},
-};
-
-class early : public testing::TestWithParam<earlycase> {};
+class early : public testing::TestWithParam<hoststop> {};
 
 // Many runs, each stopped as soon as the header is in: every one exits 0 after the full
 // teardown, with nothing on standard error.
@@ -28,10 +18,7 @@ TEST_P(early, stop_at_header)
 		SCOPED_TRACE("run " + std::to_string(i) + "; replay: " + replay(i));
 		job j;
 		j.world = counter();
-		if (GetParam().term)
-			j.term.at = (long)head0.size();
-		else
-			j.end.at = (long)head0.size();
+		haltat(j, GetParam(), {.at = (long)head0.size()});
 		outcome r = run(j);
 		EXPECT_EQ(r.sig, 0);
 		EXPECT_EQ(r.code, 0);
@@ -41,5 +28,4 @@ TEST_P(early, stop_at_header)
 	});
 }
 
-INSTANTIATE_TEST_SUITE_P(early, early, testing::ValuesIn(earlycases),
-    [](const testing::TestParamInfo<earlycase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(early, early, testing::ValuesIn(hoststops), named);

@@ -33,13 +33,15 @@ block() {
 
 reading='### Reading it robustly'
 
-# A valdrun-tap that writes a header and then neither reads its input nor heeds SIGTERM.
+# A valdrun-tap that writes a header and then neither reads its input nor heeds SIGTERM;
+# ./started says the header is out.
 deaf() {
 	mkdir -p fake
 	cat >fake/valdrun-tap <<-'EOF'
 	#!/bin/sh
 	trap '' TERM
 	printf '{"rate":48000,"own":1}\n'
+	: >started
 	exec sleep 20
 	EOF
 	chmod +x fake/valdrun-tap
@@ -58,7 +60,7 @@ within() {
 }
 
 # The C++ host as printed, built as the guide says, warnings as errors. Its standard input is
-# the FIFO ./ask, held open on fd 3, so that it asks for no stop until `asks SECONDS` writes
+# the FIFO ./ask, held open on fd 3, so that it asks for no stop until `asks` writes
 # a line there, as the user pressing Stop.
 cpphost() {
 	block "$reading" cpp >capture.cpp
@@ -68,8 +70,23 @@ cpphost() {
 	exec 3<>ask
 }
 
+# `asks SECONDS FILE [TEXT]`: the Stop SECONDS after FILE is there, holding TEXT, so that a
+# slow start-up still gets the whole time; after 60 s without it, the Stop all the same, and
+# the failure.
 asks() {
-	(sleep "$1"; echo >&3) &
+	(
+		n=0
+		until [ -e "$2" ] && { [ -z "${3-}" ] || grep -q "$3" "$2"; }; do
+			n=$((n + 1))
+			if [ $n -gt 6000 ]; then
+				echo "FAIL: no $3 in $2 in 60 s" >&2
+				break
+			fi
+			sleep 0.01
+		done
+		sleep "$1"
+		echo >&3
+	) &
 }
 
 capture() {
@@ -158,7 +175,8 @@ cpp_stop)
 	# Stop pressed after a second: the stream ends at once, whole frames up to the end.
 	cpphost
 	world "{\"processes\":[{\"sound\":\"counter\"}]}"
-	asks 1
+	export VALDRUN_SIM_JOURNAL="$work/journal"
+	asks 1 journal AudioDeviceStart
 	capture "$bin/valdrun-tap"
 	says 'header: {"rate":48000,"own":0}' out
 	says 'exit status 0' out
@@ -173,7 +191,7 @@ cpp_stop_deaf)
 	# 2 s after that, before the 2 s without frames would have begun the stop.
 	cpphost
 	deaf
-	asks 0.5
+	asks 0.5 started
 	capture fake/valdrun-tap
 	says 'header: {"rate":48000,"own":1}' out
 	says 'stopped on request; 0 frames, loudest sample 0' out

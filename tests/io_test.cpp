@@ -7,31 +7,15 @@
 #include <time.h>
 #include <unistd.h>
 
-
-using nlohmann::json;
-
-struct idlecase {
-	const char *name;
-	bool term;		// stopped by SIGTERM, else by the end of input
-};
-
-static const idlecase idlecases[] = {
-	{"SIGTERM", true},
-	{"end of input", false},
-};
-
-class idle : public testing::TestWithParam<idlecase> {};
+class idle : public testing::TestWithParam<hoststop> {};
 
 // Nothing plays: the header, not one frame, and a stop that ends it all the same.
 TEST_P(idle, stops_while_nothing_plays)
 {
-	const idlecase &c = GetParam();
 	job j;
 	j.world = R"({"autostart":"sound","processes":[{"sound":"counter","running":false}]})";
-	if (c.term)
-		j.term.ms = 600;
-	else
-		j.end.ms = 600;
+	// Half a second after the device started, with the header read.
+	haltat(j, GetParam(), {.at = (long)head0.size(), .op = "AudioDeviceStart", .ms = 500});
 	double t0 = secs();
 	outcome r = run(j);
 
@@ -44,20 +28,7 @@ TEST_P(idle, stops_while_nothing_plays)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(io, idle, testing::ValuesIn(idlecases),
-    [](const testing::TestParamInfo<idlecase> &i) { return tname(i.param.name); });
-
-// Each jump of the counter is the journal's next overload, in frames and in order.
-static void
-announced(const follow &s, const outcome &r)
-{
-	auto devs = calls(r, "AudioHardwareCreateAggregateDevice");
-	ASSERT_EQ(devs.size(), 1u);
-	ASSERT_GE(r.events.size(), s.jumps.size());
-	for (size_t i = 0; i < s.jumps.size(); i++)
-		EXPECT_EQ(r.events[i], json({{"event", "overload"}, {"device", devs[0]["device"]},
-		    {"frames", s.jumps[i]}})) << "jump " << i;
-}
+INSTANTIATE_TEST_SUITE_P(io, idle, testing::ValuesIn(hoststops), named);
 
 // A counter that starts 500 ms after the stand-in has come up: the header at once, no
 // frame before it plays, then its frames from the first on.
@@ -89,6 +60,6 @@ TEST(io, streams_once_something_plays)
 	// The device's clock starts with its first cycle: nothing was skipped while it waited,
 	// and whatever a loaded machine made it skip later is in the journal.
 	EXPECT_EQ(s.jumps.size(), r.events.size());
-	announced(s, r);
+	EXPECT_EQ(unheard(s, r), "");
 	torndown(r);
 }

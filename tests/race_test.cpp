@@ -229,8 +229,6 @@ judge(const plan &p, const outcome &r, const follow &s)
 			bad.push_back("misuse: " + o.dump());
 	if (r.outn > 0 && (s.inhead || s.head != header(p)))
 		bad.push_back("header " + json(s.head).dump());
-	if (s.bad >= 0)
-		bad.push_back(s.why);
 	std::string why = unheard(s, r);
 	if (!why.empty())
 		bad.push_back(why);
@@ -251,25 +249,24 @@ judge(const plan &p, const outcome &r, const follow &s)
 	} else if (r.sig == SIGPIPE) {
 		if (r.dropign != 0 || r.outn > 0 || v != upto("AudioDeviceCreateIOProcIDWithBlock"))
 			bad.push_back("killed by SIGPIPE once the header was out");
-	} else if ((r.sig != 0 || r.code != 0) && !lost) {
-		bad.push_back("exit status " + std::to_string(r.code) + ", signal " + std::to_string(r.sig) +
-		    (r.termign == 1 ? ", SIGTERM sent after the tool ignored it" : ""));
-	} else if (downs == 0 && !lost) {
-		if (!gone)
-			bad.push_back("exit 0 without teardown, and the reader was there");
-		if (v != upto("AudioDeviceStop"))
-			bad.push_back("exit 0 without teardown before the device ran");
 	} else {
-		if (r.termign < 0 && !r.endin && !lost)
-			bad.push_back("torn down with neither SIGTERM nor end of input");
-		if (lost && r.err != changed)
-			bad.push_back("status 75 without its line");
-		std::string why = torn(lines);
+		// The stop's teardown once SIGTERM or the end of input was sent, the quiet exit once
+		// the reader went, status 75 once the rate could change.
+		std::vector<wayout> may;
+		if (r.termign >= 0 || r.endin)
+			may.push_back(bystop);
+		if (gone)
+			may.push_back(bygone);
+		if (p.change >= 0)
+			may.push_back(by75);
+		std::string why;
+		if (endedby(r, s, may, why) < 0)
+			why += r.termign == 1 ? ", SIGTERM sent after the tool ignored it" : "";
 		if (!why.empty())
-			bad.push_back(why);
-		if (!gone && (r.outn == 0 || s.partn != 0))
-			bad.push_back("the stream does not end on a whole frame after the header");
+			bad.push_back("not one of the endings sent:" + why);
 	}
+	if (r.sig != 0 && s.bad >= 0)
+		bad.push_back(s.why);
 	return bad;
 }
 

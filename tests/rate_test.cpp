@@ -109,8 +109,7 @@ TEST_P(rates, header)
 	wholedown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(rate, rates, testing::ValuesIn(ratecases),
-    [](const testing::TestParamInfo<ratecase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(rate, rates, testing::ValuesIn(ratecases), named);
 
 // The frames come at the device's pace, not the tap's: the counter, which numbers every
 // frame the device makes (skipped ones included), advances 44100 a second. Frames arrive
@@ -127,7 +126,7 @@ TEST(rate, pace)
 		if (s.last >= 0)
 			seen.emplace_back(secs(), s.last);
 	};
-	j.end.ms = 2000;
+	j.end.at = (long)head(44100).size() + 8 * 44100 * 2;	// two seconds of sound
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -212,8 +211,7 @@ TEST_P(endings, status75)
 	EXPECT_EQ(r.events[0]["event"], "restart");
 }
 
-INSTANTIATE_TEST_SUITE_P(rate, endings, testing::ValuesIn(endcases),
-    [](const testing::TestParamInfo<endcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(rate, endings, testing::ValuesIn(endcases), named);
 
 struct goescase {
 	const char *name;
@@ -246,8 +244,8 @@ PrintTo(const goescase &c, std::ostream *os)
 class goes : public testing::TestWithParam<goescase> {};
 
 // What leaves the stream true changes nothing: it runs on to the host's stop, status 0.
-// The stop comes at 600 ms, some 56 cycles in at 48 kHz (26 if the device drops to 16 kHz
-// at cycle 10 unheard); the events come by cycle 20.
+// The events come by cycle 20; the stop once the stream is past it, or has all the frames
+// there are, and the tool has read the rate as often as it will.
 TEST_P(goes, on)
 {
 	const goescase &c = GetParam();
@@ -255,7 +253,7 @@ TEST_P(goes, on)
 	job j;
 	j.world = counter(c.world);
 	j.sink = sink(s);
-	j.end.ms = 600;
+	j.end = {.at = (long)head(48000).size() + 8 * (c.frames > 0 ? c.frames : 512 * 22), .op = "nsrt", .n = c.reads};
 	outcome r = run(j);
 
 	EXPECT_EQ(r.sig, 0);
@@ -278,8 +276,7 @@ TEST_P(goes, on)
 		EXPECT_FALSE(o.contains("misuse")) << o.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(rate, goes, testing::ValuesIn(goescases),
-    [](const testing::TestParamInfo<goescase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(rate, goes, testing::ValuesIn(goescases), named);
 
 // A clean stop calls and answers as before, with the listeners and the rate in their
 // places: the whole list of calls, stated.
@@ -331,7 +328,12 @@ TEST_P(races, one_ending)
 	const racecase &c = GetParam();
 	const int runs = runsof(48);
 	std::vector<std::string> faults(runs);
-	std::atomic<int> tally[3] = {{0}, {0}, {0}};
+	std::vector<wayout> may = {by75};
+	if (c.term || c.end)
+		may.push_back(bystop);
+	if (c.drop)
+		may.push_back(bygone);
+	std::vector<std::atomic<int>> tally(may.size());
 
 	sidebyside(runs, 6, [&](int i) {
 		follow s = track();
@@ -348,36 +350,17 @@ TEST_P(races, one_ending)
 			j.drop.at = moment;
 		outcome r = run(j);
 		std::string f;
-		std::vector<json> l = made(r);
-		std::vector<std::string> v = opsof(l);
-		long downs = std::count(v.begin(), v.end(), "AudioHardwareDestroyProcessTap");
-		bool gone = r.dropign >= 0;
-		bool whole = v == opsof(clean()) && torn(l) == "";
-		if (r.sig != 0)
-			f += " killed by signal " + std::to_string(r.sig);
-		else if (r.code == 75 && r.err == changed && downs == 1 && whole)
-			tally[0]++;
-		else if (r.code == 0 && r.err == "" && downs == 1 && whole && (c.term || c.end))
-			tally[1]++;
-		else if (r.code == 0 && r.err == "" && downs == 0 && gone && v == upto("AudioDeviceStop"))
-			tally[2]++;
-		else
-			f += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump() + ", calls " +
-			    testing::PrintToString(v);
-		if (!gone && s.partn != 0)
-			f += " the stream ends inside a frame";
-		if (s.bad >= 0)
-			f += " " + s.why;
-		for (const json &o : r.journal)
-			if (o.contains("misuse"))
-				f += " misuse " + o.dump();
-		faults[i] = f;
+		int way = endedby(r, s, may, f);
+		if (way >= 0)
+			tally[way]++;
+		faults[i] = f + misused(r);
 	});
-	printf("%d runs: %d status 75, %d stops, %d EPIPE exits\n", runs, tally[0].load(), tally[1].load(),
-	    tally[2].load());
+	printf("%d runs:", runs);
+	for (size_t k = 0; k < may.size(); k++)
+		printf(" %d %s", tally[k].load(), may[k].name);
+	printf("\n");
 	for (int i = 0; i < runs; i++)
 		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
-INSTANTIATE_TEST_SUITE_P(rate, races, testing::ValuesIn(racecases),
-    [](const testing::TestParamInfo<racecase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(rate, races, testing::ValuesIn(racecases), named);

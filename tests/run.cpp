@@ -26,15 +26,6 @@
 
 extern char **environ;
 
-long
-now(void)
-{
-	struct timespec t;
-
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 double
 secs(void)
 {
@@ -42,6 +33,21 @@ secs(void)
 
 	clock_gettime(CLOCK_MONOTONIC, &t);
 	return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+bool
+await(const std::function<bool()> &cond, long ms, const std::string &what)
+{
+	double end = secs() + ms / 1000.0;
+
+	while (!cond()) {
+		if (secs() >= end) {
+			ADD_FAILURE() << "waited " << ms << " ms for " << what << " in vain";
+			return false;
+		}
+		usleep(1000);
+	}
+	return true;
 }
 
 std::vector<std::string>
@@ -163,20 +169,27 @@ struct running {
 	const job *j = nullptr;			// what the run asks for
 	outcome r;				// what has come of it so far
 	pid_t pid = -1;				// the tool
-	long t0 = 0;				// the start, on the monotonic clock
+	double t0 = 0;				// the start, on the monotonic clock
 	int in = -1, out = -1, err = -1;	// the test's ends of the pipes; -1 once closed
 	int file = -1;				// the job's own stdout, when it is a regular file
 	size_t sent = 0;			// input bytes written so far
 	bool termed = false;			// the signal has been sent
 	bool killed = false;			// the guard has killed the tool
 	bool stopped = false;			// the reader has stopped reading stdout
-	long endmet = -1, termmet = -1;		// when each moment's condition was met, -1 until then
-	long dropmet = -1, stopmet = -1;
+	long endmet = -1, termmet = -1;		// ms after the start when each moment's condition was met;
+	long dropmet = -1, stopmet = -1;		// -1 until then
 	std::string journal;			// the journal's path
 	size_t jseen = 0;			// journal bytes taken while the tool runs
 	std::string jpart;			// the journal's last line, while not yet whole
 	std::map<std::string, int> heard;	// calls in the journal so far, by operation and by selector
 };
+
+// Milliseconds since the start of the run.
+static long
+since(const running &s)
+{
+	return (long)((secs() - s.t0) * 1000);
+}
 
 static bool
 set(const when &w)
@@ -218,10 +231,10 @@ come(running &s, const when &w, long &met)
 	if (!set(w))
 		return false;
 	if (met < 0 && w.at < 0 && w.op == nullptr)
-		met = s.t0;
+		met = 0;
 	if (met < 0 && (w.at < 0 || s.r.outn >= w.at) && (w.op == nullptr || s.heard[w.op] >= w.n))
-		met = now();
-	return met >= 0 && now() - met >= std::max(w.ms, 0L);
+		met = since(s);
+	return met >= 0 && since(s) - met >= std::max(w.ms, 0L);
 }
 
 // How long the poll may sleep, for a moment still to come: bytes on a pipe wake it, a
@@ -232,7 +245,7 @@ until(const running &s, const when &w, long met, long wait)
 	if (!set(w))
 		return wait;
 	if (met >= 0)
-		return std::min(wait, met + std::max(w.ms, 0L) - now());
+		return std::min(wait, met + std::max(w.ms, 0L) - since(s));
 	if (w.op != nullptr || (w.at >= 0 && s.file >= 0))
 		return std::min(wait, 1L);
 	return wait;
@@ -360,9 +373,11 @@ begin(running &s, const std::string &world)
 		closefd(op[0]);
 		s.r.dropign = 0;
 	}
+	if (j.noerr)
+		closefd(ep[0]);
 	std::vector<std::string> env = environment(world, s.journal);
 	env.insert(env.end(), j.env.begin(), j.env.end());
-	s.t0 = now();
+	s.t0 = secs();
 	s.pid = spawn(argv, env, ip[0], j.out.closed ? -1 : op[1], ep[1], j.fsize, j.vmem);
 	close(ip[0]);
 	close(op[1]);
@@ -374,8 +389,6 @@ begin(running &s, const std::string &world)
 		fcntl(s.in, F_SETFL, O_NONBLOCK);
 	if (j.started)
 		j.started(s.pid);
-	if (j.noerr)
-		closefd(s.err);
 }
 
 // The file's size, for a job whose stdout is a regular file of its own.
@@ -399,7 +412,7 @@ act(running &s)
 	if ((j.end.op && s.endmet < 0) || (j.term.op && s.termmet < 0) || (j.drop.op && s.dropmet < 0) ||
 	    (j.stop.op && s.stopmet < 0))
 		listen(s);
-	if (!s.killed && now() - s.t0 >= j.guard) {
+	if (!s.killed && since(s) >= j.guard) {
 		kill(s.pid, SIGKILL);
 		s.killed = true;
 		ADD_FAILURE() << "hung: killed after " << j.guard << " ms";
@@ -412,12 +425,14 @@ act(running &s)
 		if (come(s, j.end, s.endmet)) {
 			closefd(s.in);
 			s.r.endin = true;
+			s.r.endt = since(s);
 		}
 	}
 	if (!s.termed && given && come(s, j.term, s.termmet)) {
 		s.r.termign = ignores(s.pid, j.signo);
 		s.r.termn = s.r.outn;
 		kill(s.pid, j.signo);
+		s.r.termt = since(s);
 		s.termed = true;
 	}
 	if (s.out >= 0 && come(s, j.drop, s.dropmet))
@@ -445,7 +460,7 @@ static void
 step(running &s)
 {
 	const job &j = *s.j;
-	long wait = s.killed ? 100 : j.guard - (now() - s.t0);
+	long wait = s.killed ? 100 : j.guard - (since(s));
 
 	if (s.in >= 0)
 		wait = until(s, j.end, s.endmet, wait);
@@ -486,13 +501,14 @@ finish(running &s)
 	int st = 0;
 
 	while (waitpid(s.pid, &st, WNOHANG) != s.pid) {
-		if (!s.killed && now() - s.t0 >= s.j->guard) {
+		if (!s.killed && since(s) >= s.j->guard) {
 			kill(s.pid, SIGKILL);
 			s.killed = true;
 			ADD_FAILURE() << "the tool did not exit: killed after " << s.j->guard << " ms";
 		}
 		usleep(2000);
 	}
+	s.r.exitt = since(s);
 	if (WIFEXITED(st))
 		s.r.code = WEXITSTATUS(st);
 	if (WIFSIGNALED(st))

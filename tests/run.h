@@ -70,6 +70,9 @@ struct outcome {
 	std::string err;			// stderr
 	std::vector<nlohmann::json> journal;	// one object per Core Audio call
 	std::vector<nlohmann::json> events;	// the stand-in's other lines: overloads
+	long termt = -1;			// ms after the start when the signal was sent; -1 unsent
+	long endt = -1;				// when standard input was closed; -1 never
+	long exitt = -1;			// when the tool's exit was seen
 };
 
 outcome run(const job &j);
@@ -78,10 +81,14 @@ std::vector<std::string> ops(const outcome &r);
 std::vector<std::string> opsof(const std::vector<nlohmann::json> &lines);	// the operations, in order
 std::vector<nlohmann::json> calls(const outcome &r, const std::string &op, const char *selector = nullptr);
 std::string tname(const std::string &s);
+// The name of each case of a table of cases with a name field, for INSTANTIATE_TEST_SUITE_P.
+inline const auto named = [](const auto &i) { return tname(i.param.name); };
 
 // For tests that start the tool themselves.
-long now(void);							// milliseconds on the monotonic clock
 double secs(void);						// seconds on the monotonic clock
+// Waits for cond, looking every millisecond; at the deadline the test fails, naming what it
+// waited for. Whether cond came.
+bool await(const std::function<bool()> &cond, long ms, const std::string &what);
 // The test's own environment less the stand-in's variables, plus this run's world (none
 // when empty) and journal.
 std::vector<std::string> environment(const std::string &world, const std::string &journal);

@@ -46,7 +46,7 @@ TEST(start, zerostatus)
 {
 	job j;
 	j.world = R"({"fail":{"AudioDeviceStart":0}})";
-	j.end.ms = 300;
+	j.end = {.at = (long)head0.size(), .op = "AudioDeviceStart", .ms = 200};
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -123,8 +123,7 @@ TEST_P(never, gives_up)
 		EXPECT_EQ(op, "AudioObjectGetPropertyData");
 }
 
-INSTANTIATE_TEST_SUITE_P(start, never, testing::ValuesIn(nevercases),
-    [](const testing::TestParamInfo<nevercase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(start, never, testing::ValuesIn(nevercases), named);
 
 struct waitcase {
 	const char *name;
@@ -188,8 +187,7 @@ TEST_P(waits, queries)
 	EXPECT_EQ(r.out.substr(0, head.size()), head);
 }
 
-INSTANTIATE_TEST_SUITE_P(start, waits, testing::ValuesIn(waitcases),
-    [](const testing::TestParamInfo<waitcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(start, waits, testing::ValuesIn(waitcases), named);
 
 // Before the device runs, SIGTERM keeps its default action: no teardown, no words.
 TEST(start, term_during_wait)

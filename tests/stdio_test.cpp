@@ -28,7 +28,7 @@ TEST(stdio, nonblocking_input)
 	j.world = counter();
 	j.nbin = true;
 	j.input = "stop\n";
-	j.end.ms = 1200;
+	j.end.at = (long)head0.size() + 8 * 48000;	// a second of sound: the tool ran throughout
 	j.sink = sink(s);
 	outcome r = run(j);
 
@@ -38,8 +38,6 @@ TEST(stdio, nonblocking_input)
 	EXPECT_EQ(s.head, head0);
 	EXPECT_EQ(s.bad, -1) << s.why;
 	EXPECT_EQ(s.partn, 0u);
-	// 1.2 s of a 48 kHz device is some 57000 frames: the tool ran throughout.
-	EXPECT_GT(s.n + s.ahead, 48000);
 	EXPECT_EQ(torn(made(r)), "");
 }
 
@@ -121,8 +119,7 @@ TEST_P(nbstops, whole_last_frame)
 		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
-INSTANTIATE_TEST_SUITE_P(stdio, nbstops, testing::ValuesIn(nbcases),
-    [](const testing::TestParamInfo<nbcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stdio, nbstops, testing::ValuesIn(nbcases), named);
 
 // A reader that stops reading without closing its end: the ending's wait for the writer is
 // bounded, and the tool exits, tearing down, rather than hang.
@@ -133,7 +130,7 @@ TEST(stdio, reader_that_stops)
 	j.out.sock = 3001;
 	j.out.nonblock = true;
 	j.stop.ms = 0;		// the socket fills, and the tool's writes come back short
-	j.end.ms = 300;
+	j.end = {.op = "AudioDeviceStart", .ms = 200};
 	j.guard = 20300;
 	outcome r = run(j);
 
@@ -147,7 +144,7 @@ TEST(stdio, reader_that_stops)
 // when the stop comes, and the IO block goes on being called. Returns what was wrong, ""
 // for nothing.
 static std::string
-stuck(long stopms, bool term)
+stuck(long stopat, bool term)
 {
 	follow s;
 	s.gaps = true;		// the ending passes on what the ring holds for a second at most
@@ -158,10 +155,7 @@ stuck(long stopms, bool term)
 	j.readsz = 64;
 	j.pausems = 1;
 	j.sink = sink(s);
-	if (term)
-		j.term.ms = stopms;
-	else
-		j.end.ms = stopms;
+	haltat(j, hoststops[term ? 0 : 1], {.at = stopat});
 	outcome r = run(j);
 	std::string f = unwhole(r, s);
 	if (s.head != head0)
@@ -177,7 +171,8 @@ TEST(stdio, device_that_does_not_stop)
 	const int runs = runsof(24);
 	std::vector<std::string> faults(runs);
 
-	sidebyside(runs, 6, [&](int i) { faults[i] = stuck(200 + 7 * i, i % 2 == 1); });
+	// The reader takes some 64 bytes a millisecond: the stops 7 ms apart, from 50 ms in.
+	sidebyside(runs, 6, [&](int i) { faults[i] = stuck((long)head0.size() + 64 * (50 + 7 * i) + i % 8, i % 2 == 1); });
 	for (int i = 0; i < runs; i++)
 		EXPECT_EQ(faults[i], "") << "run " << i << (i % 2 ? ", SIGTERM" : ", end of input") << "; replay: "
 		    << replay(i);
@@ -245,13 +240,9 @@ TEST(stdio, nonblocking_terminal_input_waits_idle)
 	long t1 = cputicks(pid);
 	kill(pid, SIGTERM);
 	int st = 0;
-	long until = now() + 10000;
-	while (waitpid(pid, &st, WNOHANG) != pid && now() < until)
-		usleep(2000);
-	if (now() >= until) {
+	if (!await([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 10000, "the tool to stop on SIGTERM")) {
 		kill(pid, SIGKILL);
 		waitpid(pid, &st, 0);
-		ADD_FAILURE() << "the tool did not stop within 10 s of SIGTERM";
 	}
 	std::string err;
 	while ((n = read(ep[0], buf, sizeof buf)) > 0)

@@ -59,8 +59,7 @@ TEST_P(heads, line)
 	EXPECT_EQ(unheard(s, r), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(stream, heads, testing::ValuesIn(headcases),
-    [](const testing::TestParamInfo<headcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stream, heads, testing::ValuesIn(headcases), named);
 
 struct layoutcase {
 	const char *name;
@@ -114,15 +113,14 @@ TEST_P(layouts, frames)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(stream, layouts, testing::ValuesIn(layoutcases),
-    [](const testing::TestParamInfo<layoutcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stream, layouts, testing::ValuesIn(layoutcases), named);
 
 // A last buffer without data gives nothing, never an earlier buffer instead.
 TEST(stream, null_last_buffer)
 {
 	job j;
 	j.world = counter(R"(,"clock":"fast","cycles":200,"layout":{"buffers":2,"null":[1]})");
-	j.end.ms = 300;
+	j.end = {.at = (long)head0.size(), .op = "AudioDeviceStart", .ms = 300};	// the fast cycles are over
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -247,8 +245,7 @@ TEST_P(formats, vetted)
 	EXPECT_EQ(ops(r), upto("AudioHardwareCreateAggregateDevice"));
 }
 
-INSTANTIATE_TEST_SUITE_P(stream, formats, testing::ValuesIn(formatcases),
-    [](const testing::TestParamInfo<formatcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stream, formats, testing::ValuesIn(formatcases), named);
 
 struct stopcase {
 	const char *name;
@@ -302,8 +299,7 @@ TEST_P(stops, teardown)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(stream, stops, testing::ValuesIn(stopcases),
-    [](const testing::TestParamInfo<stopcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stream, stops, testing::ValuesIn(stopcases), named);
 
 struct gonecase {
 	const char *name;
@@ -347,15 +343,15 @@ TEST_P(gone, quietly)
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(s.bad, -1) << s.why;
 		EXPECT_EQ(unheard(s, r), "");
-		if (!c.close || ops(r) == upto(c.upto))
-			EXPECT_EQ(ops(r), upto(c.upto));
-		else
+		// With the end of input at the same moment, the stop's teardown may come first.
+		if (c.close && !calls(r, "AudioDeviceStop").empty())
 			torndown(r);
+		else
+			EXPECT_EQ(ops(r), upto(c.upto));
 	});
 }
 
-INSTANTIATE_TEST_SUITE_P(stream, gone, testing::ValuesIn(gonecases),
-    [](const testing::TestParamInfo<gonecase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stream, gone, testing::ValuesIn(gonecases), named);
 
 // The signals the tool leaves alone end it by their default action, with no teardown.
 TEST(stream, other_signals)
@@ -417,8 +413,7 @@ TEST_P(shorts, whole_frames)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(stream, shorts, testing::ValuesIn(shortcases),
-    [](const testing::TestParamInfo<shortcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(stream, shorts, testing::ValuesIn(shortcases), named);
 
 // Without a world file: the host's own live process is found and left out.
 TEST(stream, default_world)

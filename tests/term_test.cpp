@@ -46,8 +46,7 @@ TEST_P(refused, on_terminal)
 	nocalls(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(term, refused, testing::ValuesIn(refusecases),
-    [](const testing::TestParamInfo<refusecase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(term, refused, testing::ValuesIn(refusecases), named);
 
 struct helpcase {
 	const char *name;

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,44 +106,22 @@ TEST_P(pauses, lose_whole_cycles_only_past_the_ring)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, pauses, testing::ValuesIn(pausecases),
-    [](const testing::TestParamInfo<pausecase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, pauses, testing::ValuesIn(pausecases), named);
 
-struct haltcase {
-	const char *name;
-	bool term;		// SIGTERM, else the end of input
-};
-
-static const haltcase haltcases[] = {
-	{"SIGTERM", true},
-	{"end of input", false},
-};
-
-static void
-PrintTo(const haltcase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class heldreader : public testing::TestWithParam<haltcase> {};
+class heldreader : public testing::TestWithParam<hoststop> {};
 
 // A reader that stops reading a blocking pipe and never closes it: the writer is held in
 // its write, the IO block is not, and the stop ends the tool about a second later, torn down.
 TEST_P(heldreader, reader_does_not_hold_the_stop)
 {
-	const haltcase &c = GetParam();
-	const long at = 1500;
+	const hoststop &c = GetParam();
 	job j;
 	j.world = counter();
 	j.out.pipe = 16384;
 	j.stop.at = (long)head0.size() + second / 10;
-	if (c.term)
-		j.term.ms = at;
-	else
-		j.end.ms = at;
-	double t0 = secs();
+	haltat(j, c, {.at = j.stop.at, .ms = 1400});	// the ring has filled for over a second
 	outcome r = run(j);
-	double took = secs() - t0 - at / 1000.0;
+	double took = (r.exitt - (c.term ? r.termt : r.endt)) / 1000.0;
 
 	printf("the tool ended %.3f s after the stop\n", took);
 	EXPECT_EQ(r.sig, 0);
@@ -153,8 +132,7 @@ TEST_P(heldreader, reader_does_not_hold_the_stop)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, heldreader, testing::ValuesIn(haltcases),
-    [](const testing::TestParamInfo<haltcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, heldreader, testing::ValuesIn(hoststops), named);
 
 struct slowcase {
 	const char *name;
@@ -387,8 +365,7 @@ TEST_P(full, ends_on_a_frame_with_74)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, full, testing::ValuesIn(fullcases),
-    [](const testing::TestParamInfo<fullcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, full, testing::ValuesIn(fullcases), named);
 
 // The user's own file as standard output, opened for reading and writing without truncating
 // (`1<>user.bin`), under a file-size limit: the tool writes over the file's bytes from its
@@ -489,15 +466,23 @@ TEST(writer, connection_reset_mid_stream)
 	ASSERT_GE(c, 0);
 	follow s;
 	s.skips = true;
+	// A reader thread of the test's, and one that gives up at its deadlines: a tool that stops
+	// writing fails the test rather than hang it.
+	auto waiting = [sv] {
+		int n = 0;
+		return ioctl(sv, FIONREAD, &n) == 0 && n > 0;
+	};
 	std::thread reader([&] {
 		char buf[4096];
 		long got = 0;
-		ssize_t n;
-		while (got < second / 4 && (n = read(sv, buf, sizeof buf)) > 0) {
+		while (got < second / 4 && await(waiting, 10000, "the stream on the socket")) {
+			ssize_t n = read(sv, buf, sizeof buf);
+			if (n <= 0)
+				break;
 			see(s, buf, (size_t)n);
 			got += n;
 		}
-		usleep(100000);		// more arrives, unread
+		await(waiting, 10000, "more of the stream, left unread");
 		struct linger now = {1, 0};
 		setsockopt(sv, SOL_SOCKET, SO_LINGER, &now, sizeof now);
 		close(sv);
@@ -533,25 +518,25 @@ journalof(pid_t pid)
 static bool
 awaitop(const std::string &path, const std::string &op)
 {
-	for (long until = now() + 20000; now() < until; usleep(1000)) {
+	return await([&] {
 		std::ifstream f(path);
 		std::string line;
 		while (std::getline(f, line))
 			if (line.find("\"op\":\"" + op + "\"") != std::string::npos)
 				return true;
-	}
-	return false;
+		return false;
+	}, 20000, op + " in the journal");
 }
 
 // The connection resets while the ending passes on what the ring holds: a reader a second
 // behind on a TCP socket with small buffers, the end of input (or SIGTERM), and the reset
 // once the teardown is done. The drain's write fails with ECONNRESET: status 74 and its
 // line, as when the reset comes first, and not the stop's status 0 with the stream cut.
-class drainreset : public testing::TestWithParam<haltcase> {};
+class drainreset : public testing::TestWithParam<hoststop> {};
 
 TEST_P(drainreset, ends_with_74)
 {
-	const haltcase &c = GetParam();
+	const hoststop &c = GetParam();
 	int t = -1, sv = -1;
 	tcppair(&t, &sv);
 	ASSERT_GE(t, 0);
@@ -571,8 +556,7 @@ TEST_P(drainreset, ends_with_74)
 			got += n;
 		}
 		// Behind from here on; once the teardown is over the drain runs, and then the reset.
-		for (long until = now() + 20000; tool.load() == 0 && now() < until;)
-			usleep(1000);
+		await([&] { return tool.load() != 0; }, 20000, "the tool's PID");
 		seen = tool.load() != 0 && awaitop(journalof(tool.load()), "AudioHardwareDestroyProcessTap");
 		struct linger now = {1, 0};
 		setsockopt(sv, SOL_SOCKET, SO_LINGER, &now, sizeof now);
@@ -599,8 +583,7 @@ TEST_P(drainreset, ends_with_74)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, drainreset, testing::ValuesIn(haltcases),
-    [](const testing::TestParamInfo<haltcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, drainreset, testing::ValuesIn(hoststops), named);
 
 // The teardown after the status-74 ending goes on to the end whatever each step answers, as
 // after every other ending.
@@ -655,8 +638,7 @@ TEST_P(limitdownfails, after_74)
 	EXPECT_EQ(answered(r, c.fail, -1), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, limitdownfails, testing::ValuesIn(limitdowns),
-    [](const testing::TestParamInfo<limitdown> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, limitdownfails, testing::ValuesIn(limitdowns), named);
 
 struct limitcase {
 	const char *name;
@@ -688,7 +670,12 @@ TEST_P(limitraces, one_ending)
 	const limitcase &c = GetParam();
 	const int runs = runsof(48);
 	std::vector<std::string> faults(runs);
-	std::atomic<int> tally[3] = {{0}, {0}, {0}};
+	std::vector<wayout> may = {{"status 74", 74, ioline(EFBIG), true}};
+	if (c.term || c.end)
+		may.push_back(bystop);
+	if (c.change)
+		may.push_back(by75);
+	std::vector<std::atomic<int>> tally(may.size());
 
 	sidebyside(runs, 6, [&](int i) {
 		outfile f;
@@ -710,35 +697,21 @@ TEST_P(limitraces, one_ending)
 		s.gaps = true;
 		std::string all = readfile(f, s);
 		std::string w;
-		if (r.sig != 0)
-			w += " killed by signal " + std::to_string(r.sig);
-		else if (r.code == 74 && r.err == ioline(EFBIG))
-			tally[0]++;
-		else if (r.code == 0 && r.err == "" && (c.term || c.end))
-			tally[1]++;
-		else if (r.code == 75 && r.err == changed && c.change)
-			tally[2]++;
-		else
-			w += " exit " + std::to_string(r.code) + ", stderr " + json(r.err).dump();
-		std::string why = torn(made(r));
-		if (!why.empty())
-			w += " " + why;
-		if (s.partn != 0 || s.head != head0)
-			w += " the file does not end on a frame after the header";
-		if (s.bad >= 0)
-			w += " " + s.why;
+		int way = endedby(r, s, may, w);
+		if (way >= 0)
+			tally[way]++;
+		if (s.head != head0)
+			w += " header " + json(s.head).dump();
 		if ((long)all.size() > limit)
 			w += " the file is past the limit";
-		for (const json &o : r.journal)
-			if (o.contains("misuse"))
-				w += " misuse " + o.dump();
-		faults[i] = w;
+		faults[i] = w + misused(r);
 	});
-	printf("%d runs: %d status 74, %d stops, %d status 75\n", runs, tally[0].load(), tally[1].load(),
-	    tally[2].load());
+	printf("%d runs:", runs);
+	for (size_t k = 0; k < may.size(); k++)
+		printf(" %d %s", tally[k].load(), may[k].name);
+	printf("\n");
 	for (int i = 0; i < runs; i++)
 		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, limitraces, testing::ValuesIn(limitcases),
-    [](const testing::TestParamInfo<limitcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, limitraces, testing::ValuesIn(limitcases), named);

@@ -92,6 +92,16 @@ told() {
 	done
 }
 
+# Waits until the stand-in's journal FILE has the device started.
+started() {
+	i=0
+	until grep -q '"AudioDeviceStart"' "$1" 2>/dev/null; do
+		[ $i -lt 1000 ] || die "no AudioDeviceStart in $1 after 10 s"
+		sleep 0.01
+		i=$((i + 1))
+	done
+}
+
 tones='"processes":[{"sound":"tone:440:0.25"},{"sound":"tone:660:0.125"}'
 counting='{"live_pids":true,"clock":"fast","processes":[{"sound":"counter"}]}'
 
@@ -99,7 +109,8 @@ case $case in
 raw_tones)
 	# The shell is the host; its PID names the process whose 1000 Hz must be left out.
 	world "{$tones,{\"pid\":4242,\"sound\":\"tone:1000:0.5\"}]}"
-	sleep 2 | "$tap" 4242 | {
+	export VALDRUN_SIM_JOURNAL="$work/journal"
+	{ started journal; sleep 2; } | "$tap" 4242 | {
 		IFS= read -r h
 		printf '%s\n' "$h" >hdr
 		sox -t raw -e floating-point -b 32 -c 2 -r 48000 - cap.wav
@@ -135,8 +146,8 @@ wav_sigterm)
 	export VALDRUN_SIM_JOURNAL="$work/journal"
 	"$rec" -q -o cut.wav 2>err &
 	r=$!
-	childof $r valdrun-tap >/dev/null
-	sleep 1.5
+	under_way cut.wav
+	sleep 1
 	kill -TERM $r
 	wait $r
 	rc=$?
@@ -187,9 +198,8 @@ ended)
 	"$rec" -q -o e.wav 2>err &
 	r=$!
 	t=$(childof $r valdrun-tap)
-	# The WAV file appears once the header has been read: kill the tool while it streams.
-	i=0
-	while [ ! -s e.wav ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+	# Kill the tool while it streams.
+	under_way e.wav
 	kill -KILL "$t"
 	wait $r
 	rc=$?
@@ -380,8 +390,7 @@ changed)
 	# A stop in the second file ends it as usual.
 	FAKETAP_PLAN="48000:12000 44100:run" "$rec" -q --tap "$fake" -o c.wav 2>err &
 	r=$!
-	i=0
-	while [ ! -s c-2.wav ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+	under_way c-2.wav
 	sleep 0.3
 	kill -TERM $r
 	wait $r
@@ -423,7 +432,11 @@ backoff)
 	FAKETAP_PLAN="48000:512 48000:512 48000:run" "$rec" -q --tap "$fake" -o c.wav 2>err &
 	r=$!
 	i=0
-	while ! grep -qxF "$again 1.0 s" err && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+	while ! grep -qxF "$again 1.0 s" err; do
+		[ $i -lt 200 ] || die "no \"$again 1.0 s\" after 10 s"
+		sleep 0.05
+		i=$((i + 1))
+	done
 	kill -TERM $r
 	wait $r
 	rc=$?
@@ -455,11 +468,14 @@ rawstalled)
 	# with the stream whole up to there.
 	world "$counting"
 	timeout -s KILL 30 python3 -c '
-import os, signal, subprocess, sys, time
+import os, select, signal, subprocess, sys, time
 r, w = os.pipe()
 p = subprocess.Popen(sys.argv[1:], stdout=w, stderr=open("err", "wb"))
 os.close(w)
-time.sleep(1)
+if not select.select([r], [], [], 10)[0]:
+    p.kill()
+    sys.exit("no stream 10 s after the start")
+time.sleep(0.5)  # the stream fills the pipe and stalls
 p.send_signal(signal.SIGTERM)
 try:
     rc = p.wait(timeout=10)

@@ -93,8 +93,7 @@ TEST_P(rt, io_block_is_real_time_safe)
 		EXPECT_EQ(m["waits"], 0) << "waited with room in the ring";
 }
 
-INSTANTIATE_TEST_SUITE_P(layouts, rt, testing::ValuesIn(cases),
-    [](const testing::TestParamInfo<rtcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(layouts, rt, testing::ValuesIn(cases), named);
 
 // The reader goes away while the ring is full and feed waits for room: the writer's EPIPE
 // ends the process within 100 ms, with status 0 and without the exit-time handlers, which
@@ -132,18 +131,13 @@ TEST(rtexit, reader_gone_while_feed_waits)
 	while (got.size() < head0.size() && (n = read(op[0], buf, head0.size() - got.size())) > 0)
 		got.append(buf, (size_t)n);
 	EXPECT_EQ(got, head0);
-	long until = now() + 20000;
-	while (access(waited.c_str(), F_OK) != 0 && now() < until)
-		usleep(1000);
-	bool full = access(waited.c_str(), F_OK) == 0;
-	EXPECT_TRUE(full) << "feed did not wait for room within 20 s";
-	long t0 = now();
+	bool full = await([&] { return access(waited.c_str(), F_OK) == 0; }, 20000, "feed to wait for room");
+	double t0 = secs();
 	close(op[0]);
 	int st = 0;
-	while (waitpid(pid, &st, WNOHANG) != pid && now() < t0 + 10000)
-		usleep(500);
-	long took = now() - t0;
-	if (took >= 10000) {
+	bool gone = await([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 10000, "the tool to exit");
+	long took = (long)((secs() - t0) * 1000);
+	if (!gone) {
 		kill(pid, SIGKILL);
 		waitpid(pid, &st, 0);
 	}
