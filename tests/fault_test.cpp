@@ -359,10 +359,9 @@ TEST(fault, every_teardown_call_hangs)
 		    [&](const json &o) { return o["op"] == c[h]["op"]; });
 		job j;
 		j.world = counter(R"(,"hang":{"op":")" + c[h].value("op", "") + R"(","call":)" + std::to_string(nth) + "}");
-		j.end.ms = 300;
-		double t0 = secs();
+		j.end = {.op = "AudioDeviceStart", .ms = 300};
 		outcome r = run(j);
-		double took = secs() - t0 - 0.3;
+		double took = (r.exitt - r.endt) / 1000.0;
 		std::string w = hung(c, h, r);
 		if (r.sig != 0 || r.code != 0 || r.err != hungline)
 			w += " exit " + std::to_string(r.code) + " signal " + std::to_string(r.sig) + ", stderr " +
@@ -407,12 +406,11 @@ TEST_P(hangends_, own_status)
 	j.world = counter(std::string(R"(,"hang":{"op":"AudioDeviceStop"})") +
 	    (c.change ? R"(,"rate_changes":[{"cycle":3,"rate":16000}])" : ""));
 	if (c.term)
-		j.term.ms = 300;
+		j.term = {.op = "AudioDeviceStart", .ms = 300};
 	else if (!c.change)
-		j.end.ms = 300;
-	double t0 = secs();
+		j.end = {.op = "AudioDeviceStart", .ms = 300};
 	outcome r = run(j);
-	double took = secs() - t0;
+	double took = (r.exitt - (c.term ? r.termt : c.change ? 0 : r.endt)) / 1000.0;
 
 	EXPECT_EQ(r.sig, 0);
 	EXPECT_EQ(r.code, c.code);
@@ -426,5 +424,4 @@ TEST_P(hangends_, own_status)
 	EXPECT_LT(took, 3.3) << "the ending took longer than its deadline";
 }
 
-INSTANTIATE_TEST_SUITE_P(fault, hangends_, testing::ValuesIn(hangends),
-    [](const testing::TestParamInfo<hangend> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(fault, hangends_, testing::ValuesIn(hangends), named);

@@ -160,7 +160,6 @@ class slowsocket : public testing::TestWithParam<slowcase> {};
 TEST_P(slowsocket, drain_ends_in_time_on_a_frame)
 {
 	const slowcase &c = GetParam();
-	const long at = 1500;
 	follow s;
 	s.gaps = true;
 	job j;
@@ -169,11 +168,10 @@ TEST_P(slowsocket, drain_ends_in_time_on_a_frame)
 	j.out.nonblock = !c.blocking;
 	j.readsz = 100;
 	j.pausems = 1;
-	j.end.ms = at;
+	j.end = {.op = "AudioDeviceStart", .ms = 1500};
 	j.sink = sink(s);
-	double t0 = secs();
 	outcome r = run(j);
-	double took = secs() - t0 - at / 1000.0;
+	double took = (r.exitt - r.endt) / 1000.0;
 
 	printf("the stream ended %.3f s after the stop\n", took);
 	EXPECT_EQ(r.sig, 0);
@@ -187,8 +185,7 @@ TEST_P(slowsocket, drain_ends_in_time_on_a_frame)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, slowsocket, testing::ValuesIn(slowcases),
-    [](const testing::TestParamInfo<slowcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, slowsocket, testing::ValuesIn(slowcases), named);
 
 // The state letter of /proc/<path>/stat: 'S' asleep, 'Z' exited and not yet reaped; 0
 // when it is gone.
@@ -434,8 +431,7 @@ TEST_P(userfile, keeps_what_the_tool_did_not_make)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(writer, userfile, testing::ValuesIn(usercases),
-    [](const testing::TestParamInfo<usercase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(writer, userfile, testing::ValuesIn(usercases), named);
 
 // /dev/full takes not even the header: a start-up failure, as for any header not written.
 // (A file-size limit below the header's 23 bytes cannot be tried this way: the stand-in's
@@ -565,10 +561,7 @@ TEST_P(drainreset, ends_with_74)
 	job j;
 	j.world = counter();
 	j.out.fd = t;
-	if (c.term)
-		j.term.ms = 1500;
-	else
-		j.end.ms = 1500;
+	haltat(j, c, {.op = "AudioDeviceStart", .ms = 1500});
 	j.started = [&](pid_t pid) { tool = pid; };
 	outcome r = run(j);
 	reader.join();
