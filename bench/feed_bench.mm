@@ -44,7 +44,7 @@ bm_feed(benchmark::State &state)
 	head.store(0);
 	tail.store(0);
 	for (auto _ : state) {
-		feed(l);
+		feed(nullptr, l);
 		benchmark::ClobberMemory();
 		tail.store(head.load());
 	}

@@ -20,6 +20,10 @@ float *ring;				// the frames on their way from feed to the writer, 2 * ringn fl
 int64_t ringn;				// frames the ring holds
 std::atomic<int64_t> head;		// frames feed has put in the ring, ever
 std::atomic<int64_t> tail;		// frames the writer has written out, ever
+gap marks[nmarks];			// gaps in the device's time, from feed to the writer
+std::atomic<int64_t> markin;		// marks feed has made, ever
+std::atomic<int64_t> markout;		// marks the writer has taken on, ever
+std::atomic<int> broke;			// 1 once the device's time broke: the stream ends
 std::atomic<int> idle;			// 1 while the writer waits for frames
 std::atomic<int> full;			// 1 while feed waits for room
 dispatch_semaphore_t wake;		// the writer waits on it for frames

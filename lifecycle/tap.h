@@ -31,6 +31,15 @@ extern std::atomic<int64_t> head;		// frames feed has put in the ring, ever
 extern std::atomic<int64_t> tail;		// frames the writer has written out, ever
 extern std::atomic<int> idle;			// 1 while the writer waits for frames
 extern std::atomic<int> full;			// 1 while feed waits for room
+struct gap {
+	int64_t at;				// the ring frame it comes before
+	int64_t n;				// frames of silence: the frames the device skipped
+};
+enum { nmarks = 4096 };				// gap marks the ring holds at most
+extern gap marks[nmarks];			// gaps in the device's time, from feed to the writer
+extern std::atomic<int64_t> markin;		// marks feed has made, ever
+extern std::atomic<int64_t> markout;		// marks the writer has taken on, ever
+extern std::atomic<int> broke;			// 1 once the device's time broke: the stream ends
 extern dispatch_semaphore_t wake;		// the writer waits on it for frames
 extern dispatch_semaphore_t room;		// feed waits on it for room
 extern AudioDeviceIOProcID proc;		// feed's IO proc id, null until registered
@@ -76,6 +85,6 @@ void header(void);
 void alloc(void);
 void spool(void);
 void startio(void);
-void feed(const AudioBufferList *in);
+void feed(const AudioTimeStamp *ts, const AudioBufferList *in);
 void halt(void);
 void finish(void);

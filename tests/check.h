@@ -56,12 +56,10 @@ std::vector<nlohmann::json> made(const outcome &r);
 // sound (frame k: left (float)(k mod 2^24), right its negation), so a billion frames need
 // no memory.
 struct follow {
-	long f = 512;			// frames in each of the device's cycles
-	long per = 512;			// frames of each cycle that reach the stream
 	char left = 'L';		// what left carries: the tap's left 'L' or right 'R'
 	char right = 'R';		// and what right carries
 	bool gaps = false;		// frames may be missing (short writes), but stay whole and in order
-	bool skips = false;		// the device may skip whole cycles (overloads) in real time
+	bool skips = false;		// the device may skip cycles (overloads): silence of their length
 	bool check = true;		// the frames are the counter's; false: they are only counted
 	std::string head;		// the header line with its line feed
 	bool inhead = true;		// still reading the header
@@ -72,8 +70,8 @@ struct follow {
 	std::string why;		// what was wrong with it
 	long last = -1;			// counter value of the previous frame
 	long skipped = 0;		// frames found missing
-	long ahead = 0;			// frames of skipped cycles so far
-	std::vector<long> jumps;	// each skip, in frames, in order
+	std::vector<long> jumps;	// each skip, in frames of silence, in order
+	bool insilence = false;		// the last frame was one of such silence
 };
 
 void see(follow &s, const char *buf, size_t len);

@@ -60,7 +60,7 @@ TEST(ring, frames_cross_its_end)
 	empty(3 * 16384 - 100);
 	cycle c;
 	make(c, 512, 7);
-	feed(&c.list);
+	feed(nullptr, &c.list);
 
 	ASSERT_EQ(head - tail, 512);
 	EXPECT_EQ(ring[2 * (ringn - 100)], 7.0f);
@@ -96,7 +96,7 @@ TEST(ring, full_waits_for_room_or_an_ending)
 	make(c, 512, 1);
 	std::atomic<bool> done{false};
 	std::thread io([&] {
-		feed(&c.list);
+		feed(nullptr, &c.list);
 		done = true;
 	});
 	EXPECT_FALSE(waitfor(done, 0.2)) << "feed did not wait for room";
@@ -115,7 +115,7 @@ TEST(ring, full_waits_for_room_or_an_ending)
 	head = tail + ringn;
 	done = false;
 	std::thread held([&] {
-		feed(&c.list);
+		feed(nullptr, &c.list);
 		done = true;
 	});
 	EXPECT_FALSE(waitfor(done, 0.1));
@@ -124,7 +124,7 @@ TEST(ring, full_waits_for_room_or_an_ending)
 	EXPECT_TRUE(waitfor(done, 5)) << "feed was not let go by the ending";
 	held.join();
 	EXPECT_EQ(head - tail, ringn);
-	feed(&c.list);		// the ending has begun: nothing more, and no wait
+	feed(nullptr, &c.list);		// the ending has begun: nothing more, and no wait
 	EXPECT_EQ(head - tail, ringn);
 	delete[] ring;
 }
@@ -136,13 +136,13 @@ TEST(ring, wakes_only_a_sleeping_writer)
 	cycle c;
 	make(c, 512, 0);
 
-	feed(&c.list);
+	feed(nullptr, &c.list);
 	EXPECT_NE(dispatch_semaphore_wait(wake, DISPATCH_TIME_NOW), 0) << "woke a writer that was awake";
 	idle = 1;
-	feed(&c.list);
+	feed(nullptr, &c.list);
 	EXPECT_EQ(idle.load(), 0);
 	EXPECT_EQ(dispatch_semaphore_wait(wake, DISPATCH_TIME_NOW), 0) << "a sleeping writer was not woken";
-	feed(&c.list);
+	feed(nullptr, &c.list);
 	EXPECT_NE(dispatch_semaphore_wait(wake, DISPATCH_TIME_NOW), 0) << "woken twice";
 	delete[] ring;
 }
@@ -168,7 +168,7 @@ TEST(ring, writer_takes_whole_frames)
 	for (int k = 0; k < cycles; k++) {
 		cycle c;
 		make(c, 512, 512 * k);
-		feed(&c.list);
+		feed(nullptr, &c.list);
 	}
 
 	std::string got;

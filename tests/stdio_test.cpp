@@ -29,7 +29,7 @@ TEST(stdio, nonblocking_input)
 	EXPECT_EQ(s.bad, -1) << s.why;
 	EXPECT_EQ(s.partn, 0u);
 	// 1.2 s of a 48 kHz device is some 57000 frames: the tool ran throughout.
-	EXPECT_GT(s.n + s.ahead, 48000);
+	EXPECT_GT(s.n, 48000);
 	EXPECT_EQ(torn(made(r)), "");
 }
 

@@ -61,7 +61,6 @@ TEST_P(rt, io_block_is_real_time_safe)
 	std::string out = std::string(dir) + "/counts";
 	long n = (long)c.cycles * c.frames;
 	follow s;
-	s.f = s.per = c.frames;
 	job j;
 	j.world = R"({"clock":"fast","cycles":)" + std::to_string(c.cycles) + R"(,"layout":{"buffers":)" +
 	    std::to_string(c.buffers) + R"(,"channels":)" + std::to_string(c.channels) + R"(,"frames":)" +
