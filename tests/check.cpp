@@ -115,7 +115,9 @@ frame(follow &s, const unsigned char *p)
 		s.n++;
 		return;
 	}
-	if (s.gaps) {
+	if (s.gaps && bits(l) == 0 && bits(r) == 0) {
+		// Silence: frames the device skipped, in their place.
+	} else if (s.gaps) {
 		long v = (long)l;
 		if (!(l >= 0 && l < 16777216.0f && (float)v == l) || bits(r) != bits(-l))
 			wrong(s, " is not a counter frame");
@@ -157,6 +159,20 @@ unheard(const follow &s, const outcome &r)
 			return "the counter jumped by " + std::to_string(s.jumps[i]) +
 			    " frames where the journal has no such overload";
 	return "";
+}
+
+std::string
+timeline(const follow &s, const outcome &r)
+{
+	size_t n = 0;
+
+	for (const json &e : r.events)
+		n += e["event"] == "overload";
+	std::string why = unheard(s, r);
+	if (why.empty() && s.jumps.size() + 1 < n)
+		why = std::to_string(n) + " overloads in the journal, " + std::to_string(s.jumps.size()) +
+		    " spans of silence in the stream";
+	return why;
 }
 
 // Takes the stream in pieces of any size, as reads return it.

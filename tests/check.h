@@ -23,6 +23,8 @@ inline const std::string changed =
     "The sound device changed its sample rate, so the capture stopped. Press Start again.\n";
 inline const std::string wentaway = "The sound device went away, so the capture stopped. Press Start again.\n";
 inline const std::string restarted = "The sound system restarted, so the capture stopped. Press Start again.\n";
+// The line of the status-75 ending when the stream cannot keep the device's time.
+inline const std::string untimely = "The sound could not be kept in time, so the capture stopped. Press Start again.\n";
 
 // The start-up operations whose failure has its own line, in start-up order.
 struct stage {
@@ -58,7 +60,7 @@ std::vector<nlohmann::json> made(const outcome &r);
 struct follow {
 	char left = 'L';		// what left carries: the tap's left 'L' or right 'R'
 	char right = 'R';		// and what right carries
-	bool gaps = false;		// frames may be missing (short writes), but stay whole and in order
+	bool gaps = false;		// frames may be missing, but stay whole and in order; silence is let by
 	bool skips = false;		// the device may skip cycles (overloads): silence of their length
 	bool check = true;		// the frames are the counter's; false: they are only counted
 	std::string head;		// the header line with its line feed
@@ -78,6 +80,9 @@ void see(follow &s, const char *buf, size_t len);
 // What is wrong with the skips a follower saw: "" when each is the journal's next overload,
 // in frames and in order (overloads after the last cycle that reached the stream leave none).
 std::string unheard(const follow &s, const outcome &r);
+// The same, and every overload shows but for at most the last, which may have come after the
+// stream's last frames: "" when the silence spans are the journal's overloads.
+std::string timeline(const follow &s, const outcome &r);
 std::function<void(const char *, size_t)> sink(follow &s);
 
 // Runs fn(0) to fn(runs - 1), inflight of them at a time, each on a thread of its own
