@@ -41,12 +41,12 @@ bm_feed(benchmark::State &state)
 	int64_t n = state.range(2);
 	AudioBufferList *l = layout(state.range(0), state.range(1), n);
 
-	head.store(0);
-	tail.store(0);
+	rb.head.store(0);
+	rb.tail.store(0);
 	for (auto _ : state) {
 		feed(nullptr, l);
 		benchmark::ClobberMemory();
-		tail.store(head.load());
+		rb.tail.store(rb.head.load());
 	}
 	state.SetBytesProcessed(state.iterations() * 8 * n);
 	release(l);
@@ -64,10 +64,10 @@ bm_memcpy(benchmark::State &state)
 	int64_t at = 0;
 
 	for (auto _ : state) {
-		int64_t k = std::min(n, ringn - at);
-		memcpy(ring + 2 * at, src, 8 * k);
-		memcpy(ring, src + 8 * k, 8 * (n - k));
-		at = (at + n) % ringn;
+		int64_t k = std::min(n, rb.n - at);
+		memcpy(rb.buf + 2 * at, src, 8 * k);
+		memcpy(rb.buf, src + 8 * k, 8 * (n - k));
+		at = (at + n) % rb.n;
 		benchmark::ClobberMemory();
 	}
 	state.SetBytesProcessed(state.iterations() * 8 * n);
@@ -83,8 +83,7 @@ BENCHMARK(bm_memcpy)->ArgNames({"frames"})->Arg(512)->Arg(16384);
 int
 main(int argc, char **argv)
 {
-	rate = 48000;
-	alloc();
+	ringmake(&rb, 48000);
 	benchmark::Initialize(&argc, argv);
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();

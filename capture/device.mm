@@ -7,7 +7,7 @@ makedev(void)
 	// The tap's entry names the UUID read back from the description.
 	NSString *tapuid = [[desc UUID] UUIDString];
 
-	dev = @{
+	NSDictionary *dev = @{
 		@kAudioAggregateDeviceNameKey : @"Valdrun tap",
 		@kAudioAggregateDeviceUIDKey : [[NSUUID UUID] UUIDString],
 		@kAudioAggregateDeviceIsPrivateKey : @YES,

@@ -27,9 +27,10 @@ maketap(void)
 void
 readfmt(void)
 {
+	UInt32 fsize = sizeof fmt;
+	AudioObjectPropertyAddress fad = addr(kAudioTapPropertyFormat);
+
 	memset(&fmt, 0, sizeof fmt);
-	fsize = sizeof fmt;
-	fad = addr(kAudioTapPropertyFormat);
 	check(AudioObjectGetPropertyData(tap, &fad, 0, nullptr, &fsize, &fmt), "The sound tap's format");
 }
 

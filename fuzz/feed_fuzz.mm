@@ -52,9 +52,7 @@ sample(uint32_t seed, int b, uint64_t i)
 extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {
-	alloc();
-	wake = dispatch_semaphore_create(0);
-	room = dispatch_semaphore_create(0);
+	ringmake(&rb, 0);	// a ring of one cycle
 	return 0;
 }
 
@@ -125,17 +123,17 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 	}
 
-	int64_t t = tail.load();
+	int64_t t = rb.tail.load();
 	feed(nullptr, list);
-	int64_t h = head.load();
+	int64_t h = rb.head.load();
 	if (h - t != (int64_t)n) {
 		fprintf(stderr, "feed put %lld frames in the ring, the rules give %llu\n", (long long)(h - t),
 		    (unsigned long long)n);
 		abort();
 	}
 	for (int64_t i = 0; i < h - t; i++)
-		memcpy(got + 2 * i, ring + 2 * ((t + i) % ringn), 8);
-	tail = h;
+		memcpy(got + 2 * i, rb.buf + 2 * ((t + i) % rb.n), 8);
+	rb.tail = h;
 	if (memcmp(got, want, 8 * n) != 0) {
 		fprintf(stderr, "feed put other samples in the ring than the rules give\n");
 		abort();

@@ -1,5 +1,22 @@
 // The two ways the host stops the tool, SIGTERM and the end of standard input, the endings
 // when the capture cannot go on, and the teardown they share.
+//
+// Every ending, who starts it, on which thread, and the exit status:
+//
+//	ending			started by		on the thread		status
+//	SIGTERM			the term source		main			0
+//	end of input		watch()			a global queue's, then	0
+//						main
+//	rate changed		the listener		main			75 (EX_TEMPFAIL)
+//	device gone		the listener		main			75
+//	server restarted	the listener		main			75
+//	output broken		the writer's fault()	the writer's, then main	74 (EX_IOERR)
+//	reader gone (EPIPE)	the writer's fault()	the writer's		0, no teardown
+//	start-up failure	check(), fail()		main			1, no teardown
+//
+// The first five go through stop() or lost(), the broken output through broken(), all to
+// quit() on the main queue, one at a time. ending lets only the first of them, or the
+// EPIPE exit, end the process. A SIGTERM before catchterm() ends it by the signal.
 #include "lifecycle/tap.h"
 
 #include <errno.h>
@@ -9,6 +26,8 @@
 #include <stdlib.h>
 #include <sysexits.h>
 #include <unistd.h>
+
+static dispatch_source_t term;	// the SIGTERM source
 
 void
 catchterm(void)
@@ -56,7 +75,9 @@ quit(int status, const char *why)
 	if (ending.exchange(1))
 		for (;;)
 			pause();
-	halt();
+	// Before AudioDeviceStop, which waits for the cycle in progress: a feed waiting for room
+	// in a full ring, with a reader that has stopped, would hold that stop for good.
+	letgo(&rb);
 	if (why != nullptr)
 		say(why);
 	AudioDeviceStop(agg, proc);

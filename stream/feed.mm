@@ -8,22 +8,6 @@ static int64_t expect;		// the device frame the next cycle is expected to start 
 static bool timed;		// expect holds: the last cycle had a valid sample time
 static int64_t owed;		// frames of silence the stream owes the device's time, not yet marked
 
-// Four seconds of sound at the header's rate, at most 32 MiB (2^22 frames), and never less
-// than a cycle: a cycle then always fits in a ring the writer has emptied, so feed never
-// waits for room while the writer sleeps. Every page is written before the device starts,
-// so that no page fault lands in an IO cycle.
-void
-alloc(void)
-{
-	cap = 16384;
-	ringn = rate < (1 << 20) ? 4 * rate : 1 << 22;
-	if (ringn < cap)
-		ringn = cap;
-	ring = new float[2 * ringn];
-	for (int64_t i = 0; i < 2 * ringn; i += 1024)
-		((volatile float *)ring)[i] = 0;
-}
-
 void
 startio(void)
 {
@@ -71,54 +55,25 @@ conv(const float *l, const float *d, int64_t c, int64_t from, int64_t n, float *
 	}
 }
 
-// The ring is full: the host has not read for as long as it holds. Waits for the writer to
-// make room; false when an ending has begun instead. full is raised before the ring and the
-// ending are looked at, and the writer and halt() change them before they look at full
-// (all sequentially consistent), so one of the two always sees the other.
-static bool
-await(int64_t h)
-{
-	full.store(1);
-	if (idle.exchange(0))
-		dispatch_semaphore_signal(wake);
-	if (ending.load() == 0 && h - tail.load() == ringn)
-		dispatch_semaphore_wait(room, DISPATCH_TIME_FOREVER);
-	full.store(0);
-	return ending.load() == 0;
-}
-
 // Puts the cycle's n frames in the ring, in the pieces its end cuts them into, then wakes
-// the writer if it sleeps: one wake-up a cycle at most, none when it is awake.
+// the writer if it sleeps.
 static void
 fill(const float *l, const float *d, int64_t c, int64_t n)
 {
-	int64_t h = head.load();
-
 	for (int64_t done = 0; done < n;) {
-		int64_t space = ringn - (h - tail.load());
-		if (space == 0) {
-			if (!await(h))
+		int64_t k;
+		float *at = ringspace(&rb, &k);
+		if (k == 0) {
+			if (!ringroom(&rb, &ending))
 				break;
 			continue;
 		}
-		int64_t at = h % ringn;
-		int64_t k = std::min({space, n - done, ringn - at});
-		conv(l, d, c, done, k, ring + 2 * at);
+		k = std::min(k, n - done);
+		conv(l, d, c, done, k, at);
 		done += k;
-		h += k;
-		head.store(h);
+		ringput(&rb, k);
 	}
-	if (idle.exchange(0))
-		dispatch_semaphore_signal(wake);
-}
-
-// For the ending, once it has begun: feed waiting for room gives up, and no frame enters
-// the ring from the next cycle on.
-void
-halt(void)
-{
-	if (full.exchange(0))
-		dispatch_semaphore_signal(room);
+	ringwake(&rb);
 }
 
 // The device's time of the cycle at ts, of n frames. A cycle later than the last one's end
@@ -137,7 +92,7 @@ keep(const AudioTimeStamp *ts, int64_t n)
 		int64_t s = (int64_t)ts->mSampleTime;
 		if (timed) {
 			int64_t g = s - expect;
-			if (g < 0 || owed + g > ringn)
+			if (g < 0 || owed + g > rb.n)
 				return false;
 			owed += g;
 		}
@@ -146,11 +101,8 @@ keep(const AudioTimeStamp *ts, int64_t n)
 	}
 	if (n == 0 || owed == 0)
 		return true;
-	int64_t m = markin.load();
-	if (m - markout.load() == nmarks)
+	if (!ringgap(&rb, owed))
 		return false;
-	marks[m % nmarks] = gap{head.load(), owed};
-	markin.store(m + 1);
 	owed = 0;
 	return true;
 }
@@ -172,18 +124,14 @@ feed(const AudioTimeStamp *ts, const AudioBufferList *in)
 		if (n > (int64_t)(lb->mDataByteSize / 4))
 			n = lb->mDataByteSize / 4;
 	}
-	// Once an ending has begun no frame enters the ring: feeding is raised before ending is
-	// looked at, and the ending raises ending before it waits for feeding to fall.
+	// Once an ending has begun, or the stream has broken off, no frame enters the ring
+	// (stream/ring.h).
 	feeding.store(1);
-	if (ending.load() == 0 && broke.load() == 0) {
-		if (!keep(ts, n)) {
-			// The writer ends the stream once it sees this; feed puts nothing in any more.
-			broke.store(1);
-			if (idle.exchange(0))
-				dispatch_semaphore_signal(wake);
-		} else if (n > 0) {
+	if (ending.load() == 0 && rb.broke.load() == 0) {
+		if (!keep(ts, n))
+			ringbreak(&rb);
+		else if (n > 0)
 			fill(l, d, c, n);
-		}
 	}
 	feeding.store(0);
 }

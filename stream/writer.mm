@@ -15,13 +15,12 @@
 // cycle goes out while the host keeps up, and a pipe with room takes the whole write at once
 // (PIPE_BUF on Linux): the ending never waits long for a write under way.
 static const int64_t piece = 512;
-static const float zeros[2 * piece] = {};	// the silence a gap mark stands for, a write's worth
+static const float zeros[2 * piece] = {};	// the silence of gap marks, a write's worth
 
 static dispatch_semaphore_t drained;	// the writer is done: the ending had all it could pass on
 static std::atomic<long> drain;		// the ending's deadline, ms on the monotonic clock; 0 before it
-static int64_t off;			// bytes of the frame under way already written
-static int64_t zn;			// frames of silence still owed at tail, from a gap mark
-static bool told;			// the break of the device's clock has been handed on
+static int64_t off;			// bytes of the frame under way already written: the writer's own
+static int64_t zn;			// frames of silence still to write before the frame at tail
 
 static long
 msnow(void)
@@ -90,60 +89,39 @@ fault(int err)
 	});
 }
 
-// Sleeps until feed has put frames in the ring past t, or the ending has come. idle is
-// raised before the ring is looked at again (sequentially consistent, as in feed).
+// feed broke off: the stream ends, with what the ring holds before the break.
 static void
-rest(int64_t t)
+untimely(void)
 {
-	idle.store(1);
-	if (head.load() == t && markin.load() == markout.load() && (broke.load() == 0 || told) && drain.load() == 0)
-		dispatch_semaphore_wait(wake, DISPATCH_TIME_FOREVER);
-	idle.store(0);
-}
-
-// The device's clock broke: the stream ends, with what the ring holds before the break.
-static void
-tell(void)
-{
-	told = true;
 	dispatch_async(dispatch_get_main_queue(), ^{
 		lost("The sound could not be kept in time, so the capture stopped. Press Start again.");
 	});
 }
 
 // Whole frames only leave the ring: a write that ends inside a frame keeps the frame's
-// slot, and the next write goes on from the byte after. A gap mark at tail is written as
-// that many frames of silence first, from a page of zeros.
+// slot, and the next write goes on from the byte after. A gap mark at tail is written
+// first, as that many frames of silence from a page of zeros.
 static void
 pour(void)
 {
-	int64_t t = 0;
-
 	for (;;) {
 		long d = drain.load();		// before head: once the ending is here, head is final
-		int64_t h = head.load();	// before the marks: a mark is made before its frames
-		if (broke.load() && !told)
-			tell();
-		int64_t m = markout.load();
-		if (zn == 0 && m < markin.load() && marks[m % nmarks].at == t) {
-			zn = marks[m % nmarks].n;
-			markout.store(m + 1);
-		}
-		const char *p;
 		int64_t k;
+		const char *p = ringpeek(&rb, &k);
+		if (ringbroken(&rb))
+			untimely();
+		if (zn == 0)
+			zn = ringsilence(&rb);
 		if (zn > 0) {
 			p = (const char *)zeros;
-			k = std::min(zn, piece);
-		} else if (h == t) {
+			k = zn;
+		} else if (k == 0) {
 			if (d != 0)
 				return;
-			rest(t);
+			ringrest(&rb, &drain);
 			continue;
-		} else {
-			int64_t at = t % ringn;
-			p = (const char *)(ring + 2 * at);
-			k = std::min({h - t, ringn - at, piece});
 		}
+		k = std::min(k, piece);
 		ssize_t w = emit(p + off, (size_t)(8 * k - off), d);
 		if (w <= 0) {
 			if (w < 0)
@@ -151,26 +129,17 @@ pour(void)
 			return;
 		}
 		off += w;
-		int64_t f = off / 8;
+		if (zn > 0)
+			zn -= off / 8;
+		else
+			ringtake(&rb, off / 8);
 		off %= 8;
-		if (zn > 0) {
-			zn -= f;
-			continue;
-		}
-		t += f;
-		tail.store(t);
-		// feed, waiting for room, is woken once the largest cycle fits, not at every write:
-		// a writer catching up on a full ring then costs no wake-up per write.
-		if (ringn - (h - t) >= cap && full.exchange(0))
-			dispatch_semaphore_signal(room);
 	}
 }
 
 void
 spool(void)
 {
-	wake = dispatch_semaphore_create(0);
-	room = dispatch_semaphore_create(0);
 	drained = dispatch_semaphore_create(0);
 	dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
 	    QOS_CLASS_USER_INITIATED, 0);
@@ -187,7 +156,6 @@ void
 finish(void)
 {
 	drain.store(msnow() + 1000);
-	if (idle.exchange(0))
-		dispatch_semaphore_signal(wake);
+	ringwake(&rb);
 	dispatch_semaphore_wait(drained, dispatch_time(DISPATCH_TIME_NOW, 1100 * NSEC_PER_MSEC));
 }

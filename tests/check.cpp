@@ -40,7 +40,7 @@ clean(void)
 	static const std::vector<json> lines = [] {
 		job j;
 		j.world = counter();
-		j.closein = (long)head0.size() + 8 * 512;
+		j.end.at = (long)head0.size() + 8 * 512;
 		outcome r = run(j);
 		EXPECT_EQ(r.code, 0) << "the clean run failed: " << r.err;
 		return r.journal;

@@ -29,9 +29,9 @@ TEST_P(early, stop_at_header)
 		job j;
 		j.world = counter();
 		if (GetParam().term)
-			j.termat = (long)head0.size();
+			j.term.at = (long)head0.size();
 		else
-			j.closein = (long)head0.size();
+			j.end.at = (long)head0.size();
 		outcome r = run(j);
 		EXPECT_EQ(r.sig, 0);
 		EXPECT_EQ(r.code, 0);

@@ -102,7 +102,7 @@ TEST_P(sweep, every_call)
 	sidebyside((int)c.size(), 8, [&](int i) {
 		job j;
 		j.world = counter(R"(,"failat":{"call":)" + std::to_string(i + 1) + R"(,"status":)" + s.json + "}");
-		j.closein = (long)head0.size() + 8 * 512 * 2;
+		j.end.at = (long)head0.size() + 8 * 512 * 2;
 		outcome r = run(j);
 		faults[i] = swept(c, (size_t)i + 1, s, r);
 	});
@@ -123,7 +123,7 @@ TEST_P(queryfails, nopids)
 	const status &s = std::get<1>(GetParam());
 	job j;
 	j.world = world(std::string(R"(")") + sel + R"(":)" + s.json);
-	j.closein = (long)head0.size() + 8 * 512;
+	j.end.at = (long)head0.size() + 8 * 512;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.sig, 0);
@@ -237,12 +237,13 @@ TEST_P(downfails, goes_on)
 		j.world = counter(R"(,"rate_changes":[{"cycle":3,"rate":16000}],"fail":{)" + fail + "}");
 	long at = (long)head0.size() + 8 * 512 * 3;
 	if (e.term)
-		j.termat = at;
+		j.term.at = at;
 	else if (!e.change)
-		j.closein = at;
+		j.end.at = at;
 	if (e.nonblock) {
 		j.nbin = true;
-		j.sockbuf = 3001;
+		j.out.sock = 3001;
+		j.out.nonblock = true;
 		j.readsz = 300;
 		j.pausems = 1;
 	}
@@ -288,7 +289,7 @@ TEST_P(quietfails, goes_on)
 	const status &s = std::get<1>(GetParam());
 	job j;
 	j.world = counter(std::string(c.world) + R"(,"fail":{")" + c.op + R"(":)" + s.json + "}");
-	j.closein = (long)strlen(c.head) + 8 * 512 * 2;
+	j.end.at = (long)strlen(c.head) + 8 * 512 * 2;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.sig, 0);

@@ -99,34 +99,26 @@ list(UInt32 n)
 	return l;
 }
 
-// A ring of two of the largest cycles, empty, with nobody waiting on either side and no
-// gap marked.
+// A ring of two of the largest cycles (32768 frames), empty, with nobody waiting on either
+// side and no gap marked.
 static void
 fresh(void)
 {
-	cap = 16384;
-	ringn = 2 * cap;
-	ring = new float[2 * ringn];
-	head = tail = 0;
-	idle = full = 0;
+	ringmake(&rb, 8192);
 	ending = 0;
-	markin = markout = 0;
-	broke = 0;
-	wake = dispatch_semaphore_create(0);
-	room = dispatch_semaphore_create(0);
 }
 
 // Runs feed and returns what it put in the ring, taking it out again as the writer would.
 static std::string
 fed(const AudioBufferList *l)
 {
-	int64_t t = tail.load();
+	int64_t t = rb.tail.load();
 	std::string got;
 
 	feed(nullptr, l);
-	for (; t < head.load(); t++)
-		got.append((const char *)(ring + 2 * (t % ringn)), 8);
-	tail = t;
+	for (; t < rb.head.load(); t++)
+		got.append((const char *)(rb.buf + 2 * (t % rb.n)), 8);
+	rb.tail = t;
 	return got;
 }
 
@@ -163,7 +155,7 @@ TEST(feed, table)
 			munmap(m.first, m.second);
 		free(l);
 	}
-	delete[] ring;
+	delete[] rb.buf;
 }
 
 // Samples go through bit for bit: no scaling, clamping or normalising of odd values.
@@ -185,7 +177,7 @@ TEST(feed, bits)
 	l->mBuffers[0] = {2, (UInt32)sizeof data, data};
 	EXPECT_TRUE(fed(l) == std::string((const char *)data, sizeof data));
 	free(l);
-	delete[] ring;
+	delete[] rb.buf;
 }
 
 struct cycle {
@@ -228,9 +220,9 @@ TEST(feed, keeps_the_device_time)
 	fresh();
 	for (const timecase &c : timecases) {
 		SCOPED_TRACE(c.name);
-		head = tail = 0;
-		markin = markout = 0;
-		broke = 0;
+		rb.head = rb.tail = 0;
+		rb.gapin = rb.gapout = 0;
+		rb.broke = 0;
 		std::vector<float> data(2 * 512, 1.0f);
 		AudioBufferList *l = list(1);
 		AudioTimeStamp ts = {};
@@ -243,19 +235,19 @@ TEST(feed, keeps_the_device_time)
 			ts.mSampleTime = c.cycles[i].at;
 			l->mBuffers[0].mDataByteSize = 8 * c.cycles[i].n;
 			feed(&ts, l);
-			if (broken < 0 && broke.load())
+			if (broken < 0 && rb.broke.load())
 				broken = (int)i;
 			if (broken < 0)
 				frames += c.cycles[i].n;
 		}
 		std::vector<std::pair<int64_t, int64_t>> got;
-		for (int64_t m = 0; m < markin.load(); m++)
-			got.push_back({marks[m].at, marks[m].n});
+		for (int64_t m = 0; m < rb.gapin.load(); m++)
+			got.push_back({rb.gaps[m].at, rb.gaps[m].n});
 		EXPECT_EQ(got, c.marks);
 		EXPECT_EQ(broken, c.breaks);
-		EXPECT_EQ(head.load(), frames) << "frames in the ring";
+		EXPECT_EQ(rb.head.load(), frames) << "frames in the ring";
 		free(l);
 	}
-	broke = 0;
-	delete[] ring;
+	rb.broke = 0;
+	delete[] rb.buf;
 }

@@ -29,9 +29,9 @@ TEST_P(idle, stops_while_nothing_plays)
 	job j;
 	j.world = R"({"autostart":"sound","processes":[{"sound":"counter","running":false}]})";
 	if (c.term)
-		j.termms = 600;
+		j.term.ms = 600;
 	else
-		j.closems = 600;
+		j.end.ms = 600;
 	double t0 = secs();
 	outcome r = run(j);
 
@@ -75,7 +75,7 @@ TEST(io, streams_once_something_plays)
 		if (first == 0 && s.n + s.partn > 0)
 			first = secs();
 	};
-	j.closein = (long)head0.size() + 8 * 512 * 20;
+	j.end.at = (long)head0.size() + 8 * 512 * 20;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);

@@ -22,12 +22,6 @@ static const int inflight = 8;		// runs at the same time
 
 enum { fastcounter, realcounter, realdefault };
 
-// One event of a run: never (-1), at a moment in ms, or once stdout holds so many bytes.
-struct when {
-	long ms = -1;
-	long at = -1;
-};
-
 struct plan {
 	int kind;		// fastcounter, realcounter or realdefault
 	int late;		// running queries before the host's output plays; -1: no PIDs
@@ -184,20 +178,17 @@ make(const plan &p)
 	}
 	j.nbin = p.nbin;
 	if (p.nbout == 1)
-		j.pipesz = 4096;
+		j.out.pipe = 4096;
 	if (p.nbout == 2)
-		j.sockbuf = 3001;
+		j.out.sock = 3001;
+	j.out.nonblock = p.nbout != 0;
 	if (p.slow) {
 		j.readsz = 64;
 		j.pausems = 1;
 	}
-	j.termms = p.term.ms;
-	j.termat = p.term.at;
-	j.closems = p.end.ms;
-	j.closein = p.end.at;
-	j.dropms = p.drop.ms;
-	// 0 closes stdout at the start, before the header.
-	j.dropat = p.drop.at;
+	j.term = p.term;
+	j.end = p.end;
+	j.drop = p.drop;	// at 0 closes stdout at the start, before the header
 	return j;
 }
 

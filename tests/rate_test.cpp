@@ -92,7 +92,7 @@ TEST_P(rates, header)
 	const ratecase &c = GetParam();
 	job j;
 	j.world = counter(c.world);
-	j.closein = 1;
+	j.end.at = 1;
 	outcome r = run(j);
 
 	if (c.head == 0) {
@@ -127,7 +127,7 @@ TEST(rate, pace)
 		if (s.last >= 0)
 			seen.emplace_back(secs(), s.last);
 	};
-	j.closems = 2000;
+	j.end.ms = 2000;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -255,7 +255,7 @@ TEST_P(goes, on)
 	job j;
 	j.world = counter(c.world);
 	j.sink = sink(s);
-	j.closems = 600;
+	j.end.ms = 600;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.sig, 0);
@@ -287,7 +287,7 @@ TEST(rate, clean_stop)
 {
 	job j;
 	j.world = counter("");
-	j.closein = (long)head(48000).size() + 8 * 512 * 3;
+	j.end.at = (long)head(48000).size() + 8 * 512 * 3;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -341,11 +341,11 @@ TEST_P(races, one_ending)
 		// From 4 cycles before the change to 4 after, in steps of a quarter cycle.
 		long moment = (long)head(48000).size() + 8 * (512 * 16 + 128 * (i % 32)) + i % 5;
 		if (c.term)
-			j.termat = moment;
+			j.term.at = moment;
 		if (c.end)
-			j.closein = moment;
+			j.end.at = moment;
 		if (c.drop)
-			j.dropat = moment;
+			j.drop.at = moment;
 		outcome r = run(j);
 		std::string f;
 		std::vector<json> l = made(r);

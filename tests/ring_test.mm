@@ -21,13 +21,9 @@
 static void
 empty(int64_t t)
 {
-	rate = 0;
-	alloc();
-	head = tail = t;
-	idle = full = 0;
+	ringmake(&rb, 0);
+	rb.head = rb.tail = t;
 	ending = 0;
-	wake = dispatch_semaphore_create(0);
-	room = dispatch_semaphore_create(0);
 }
 
 // One stereo cycle of n frames: frame i is (base + i, -(base + i)).
@@ -52,7 +48,7 @@ make(cycle &c, int n, int base)
 static float
 left(int64_t t)
 {
-	return ring[2 * (t % ringn)];
+	return rb.buf[2 * (t % rb.n)];
 }
 
 TEST(ring, frames_cross_its_end)
@@ -62,13 +58,13 @@ TEST(ring, frames_cross_its_end)
 	make(c, 512, 7);
 	feed(nullptr, &c.list);
 
-	ASSERT_EQ(head - tail, 512);
-	EXPECT_EQ(ring[2 * (ringn - 100)], 7.0f);
-	EXPECT_EQ(ring[2 * (ringn - 1) + 1], -106.0f);
-	EXPECT_EQ(ring[0], 107.0f) << "the rest of the cycle is not at the start";
-	for (int64_t t = tail; t < head; t++)
-		ASSERT_EQ(left(t), (float)(7 + t - tail)) << "frame " << t - tail;
-	delete[] ring;
+	ASSERT_EQ(rb.head - rb.tail, 512);
+	EXPECT_EQ(rb.buf[2 * (rb.n - 100)], 7.0f);
+	EXPECT_EQ(rb.buf[2 * (rb.n - 1) + 1], -106.0f);
+	EXPECT_EQ(rb.buf[0], 107.0f) << "the rest of the cycle is not at the start";
+	for (int64_t t = rb.tail; t < rb.head; t++)
+		ASSERT_EQ(left(t), (float)(7 + t - rb.tail)) << "frame " << t - rb.tail;
+	delete[] rb.buf;
 }
 
 static bool
@@ -91,7 +87,7 @@ waitfor(const std::atomic<bool> &b, double s)
 TEST(ring, full_waits_for_room_or_an_ending)
 {
 	empty(0);
-	head = ringn - 100;	// room for 100 frames
+	rb.head = rb.n - 100;	// room for 100 frames
 	cycle c;
 	make(c, 512, 1);
 	std::atomic<bool> done{false};
@@ -100,19 +96,19 @@ TEST(ring, full_waits_for_room_or_an_ending)
 		done = true;
 	});
 	EXPECT_FALSE(waitfor(done, 0.2)) << "feed did not wait for room";
-	EXPECT_EQ(head.load(), ringn) << "feed did not fill what room there was";
-	EXPECT_EQ(full.load(), 1);
+	EXPECT_EQ(rb.head.load(), rb.n) << "feed did not fill what room there was";
+	EXPECT_EQ(rb.full.load(), 1);
 	// As the writer does: room for 1000 frames, then feed woken if it waits.
-	tail = 1000;
-	if (full.exchange(0))
-		dispatch_semaphore_signal(room);
+	rb.tail = 1000;
+	if (rb.full.exchange(0))
+		dispatch_semaphore_signal(rb.room);
 	EXPECT_TRUE(waitfor(done, 5)) << "feed was not woken by room";
 	io.join();
-	EXPECT_EQ(head.load(), ringn + 412);
-	EXPECT_EQ(left(ringn - 100), 1.0f);
-	EXPECT_EQ(left(ringn + 411), 512.0f);
+	EXPECT_EQ(rb.head.load(), rb.n + 412);
+	EXPECT_EQ(left(rb.n - 100), 1.0f);
+	EXPECT_EQ(left(rb.n + 411), 512.0f);
 
-	head = tail + ringn;
+	rb.head = rb.tail + rb.n;
 	done = false;
 	std::thread held([&] {
 		feed(nullptr, &c.list);
@@ -120,13 +116,13 @@ TEST(ring, full_waits_for_room_or_an_ending)
 	});
 	EXPECT_FALSE(waitfor(done, 0.1));
 	ending = 1;
-	halt();
+	letgo(&rb);
 	EXPECT_TRUE(waitfor(done, 5)) << "feed was not let go by the ending";
 	held.join();
-	EXPECT_EQ(head - tail, ringn);
+	EXPECT_EQ(rb.head - rb.tail, rb.n);
 	feed(nullptr, &c.list);		// the ending has begun: nothing more, and no wait
-	EXPECT_EQ(head - tail, ringn);
-	delete[] ring;
+	EXPECT_EQ(rb.head - rb.tail, rb.n);
+	delete[] rb.buf;
 }
 
 // The writer is woken once for a cycle while it sleeps, and never while it is awake.
@@ -137,14 +133,14 @@ TEST(ring, wakes_only_a_sleeping_writer)
 	make(c, 512, 0);
 
 	feed(nullptr, &c.list);
-	EXPECT_NE(dispatch_semaphore_wait(wake, DISPATCH_TIME_NOW), 0) << "woke a writer that was awake";
-	idle = 1;
+	EXPECT_NE(dispatch_semaphore_wait(rb.wake, DISPATCH_TIME_NOW), 0) << "woke a writer that was awake";
+	rb.idle = 1;
 	feed(nullptr, &c.list);
-	EXPECT_EQ(idle.load(), 0);
-	EXPECT_EQ(dispatch_semaphore_wait(wake, DISPATCH_TIME_NOW), 0) << "a sleeping writer was not woken";
+	EXPECT_EQ(rb.idle.load(), 0);
+	EXPECT_EQ(dispatch_semaphore_wait(rb.wake, DISPATCH_TIME_NOW), 0) << "a sleeping writer was not woken";
 	feed(nullptr, &c.list);
-	EXPECT_NE(dispatch_semaphore_wait(wake, DISPATCH_TIME_NOW), 0) << "woken twice";
-	delete[] ring;
+	EXPECT_NE(dispatch_semaphore_wait(rb.wake, DISPATCH_TIME_NOW), 0) << "woken twice";
+	delete[] rb.buf;
 }
 
 // The writer on a non-blocking TCP socket that takes a few bytes at a time: writes short, yet only
@@ -178,7 +174,7 @@ TEST(ring, writer_takes_whole_frames)
 		struct pollfd p = {sv[1], POLLIN, 0};
 		if (poll(&p, 1, 5000) <= 0)
 			break;
-		int64_t t = tail.load();
+		int64_t t = rb.tail.load();
 		// What the writer has written: read here, waiting here, and still on its way.
 		int queued = 0, sending = 0;
 		ioctl(sv[1], FIONREAD, &queued);
@@ -202,6 +198,6 @@ TEST(ring, writer_takes_whole_frames)
 		memcpy(lr, got.data() + 8 * i, 8);
 		ASSERT_TRUE(lr[0] == (float)i && lr[1] == -(float)i) << "frame " << i;
 	}
-	EXPECT_EQ(tail.load(), head.load());
+	EXPECT_EQ(rb.tail.load(), rb.head.load());
 	close(sv[1]);
 }

@@ -15,12 +15,14 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 extern char **environ;
 
@@ -152,18 +154,98 @@ ignores(pid_t pid, int sig)
 	return tool ? r : 0;
 }
 
-static void
-drop(int &out, pid_t pid, outcome &r)
+// One run under way: the test's ends of the tool's standard streams and what has happened.
+struct running {
+	const job *j = nullptr;			// what the run asks for
+	outcome r;				// what has come of it so far
+	pid_t pid = -1;				// the tool
+	long t0 = 0;				// the start, on the monotonic clock
+	int in = -1, out = -1, err = -1;	// the test's ends of the pipes; -1 once closed
+	int file = -1;				// the job's own stdout, when it is a regular file
+	size_t sent = 0;			// input bytes written so far
+	bool termed = false;			// the signal has been sent
+	bool killed = false;			// the guard has killed the tool
+	bool stopped = false;			// the reader has stopped reading stdout
+	long endmet = -1, termmet = -1;		// when each moment's condition was met, -1 until then
+	long dropmet = -1, stopmet = -1;
+	std::string journal;			// the journal's path
+	size_t jseen = 0;			// journal bytes taken while the tool runs
+	std::string jpart;			// the journal's last line, while not yet whole
+	std::map<std::string, int> heard;	// calls in the journal so far, by operation and by selector
+};
+
+static bool
+set(const when &w)
 {
-	if (out < 0)
+	return w.at >= 0 || w.op != nullptr || w.ms >= 0;
+}
+
+// Takes the journal lines written since the last look, for the moments that wait for a call.
+static void
+listen(running &s)
+{
+	char buf[65536];
+	int fd = open(s.journal.c_str(), O_RDONLY | O_CLOEXEC);
+	ssize_t n;
+
+	if (fd < 0)
 		return;
-	r.dropign = ignores(pid, SIGPIPE);
-	closefd(out);
+	while ((n = pread(fd, buf, sizeof buf, (off_t)s.jseen)) > 0) {
+		s.jseen += (size_t)n;
+		s.jpart.append(buf, (size_t)n);
+	}
+	close(fd);
+	size_t nl;
+	while ((nl = s.jpart.find('\n')) != std::string::npos) {
+		nlohmann::json o = nlohmann::json::parse(s.jpart.substr(0, nl), nullptr, false);
+		s.jpart.erase(0, nl + 1);
+		if (o.is_object()) {
+			s.heard[o.value("op", "")]++;
+			if (o.contains("selector"))
+				s.heard[o.value("selector", "")]++;
+		}
+	}
+}
+
+// Whether the moment w has come; met keeps when its condition was first met.
+static bool
+come(running &s, const when &w, long &met)
+{
+	if (!set(w))
+		return false;
+	if (met < 0 && w.at < 0 && w.op == nullptr)
+		met = s.t0;
+	if (met < 0 && (w.at < 0 || s.r.outn >= w.at) && (w.op == nullptr || s.heard[w.op] >= w.n))
+		met = now();
+	return met >= 0 && now() - met >= std::max(w.ms, 0L);
+}
+
+// How long the poll may sleep, for a moment still to come: bytes on a pipe wake it, a
+// call in the journal or a file's growth must be looked for.
+static long
+until(const running &s, const when &w, long met, long wait)
+{
+	if (!set(w))
+		return wait;
+	if (met >= 0)
+		return std::min(wait, met + std::max(w.ms, 0L) - now());
+	if (w.op != nullptr || (w.at >= 0 && s.file >= 0))
+		return std::min(wait, 1L);
+	return wait;
+}
+
+static void
+drop(running &s)
+{
+	if (s.out < 0)
+		return;
+	s.r.dropign = ignores(s.pid, SIGPIPE);
+	closefd(s.out);
 }
 
 // Takes what one read gives; false at end of file or on an error.
 static bool
-take(int fd, size_t max, std::string *keep, const job &j, outcome &r)
+take(int fd, size_t max, std::string *keep, running &s)
 {
 	char buf[65536];
 	ssize_t n = read(fd, buf, std::min(max, sizeof buf));
@@ -172,14 +254,14 @@ take(int fd, size_t max, std::string *keep, const job &j, outcome &r)
 		return true;
 	if (n <= 0)
 		return false;
-	if (keep == &r.out) {
-		r.outn += n;
-		if (j.sink)
-			j.sink(buf, (size_t)n);
+	if (keep == &s.r.out) {
+		s.r.outn += n;
+		if (s.j->sink)
+			s.j->sink(buf, (size_t)n);
 		else
-			r.out.append(buf, (size_t)n);
-		if (j.pausems > 0)
-			usleep(j.pausems * 1000);
+			s.r.out.append(buf, (size_t)n);
+		if (s.j->pausems > 0)
+			usleep(s.j->pausems * 1000);
 	} else {
 		keep->append(buf, (size_t)n);
 	}
@@ -188,188 +270,258 @@ take(int fd, size_t max, std::string *keep, const job &j, outcome &r)
 
 // Sends what is left of the input; a reader that has gone takes the rest as sent.
 static void
-give(int fd, const std::string &input, size_t &sent)
+give(running &s)
 {
-	ssize_t n = write(fd, input.data() + sent, std::min(input.size() - sent, (size_t)65536));
+	const std::string &input = s.j->input;
+	ssize_t n = write(s.in, input.data() + s.sent, std::min(input.size() - s.sent, (size_t)65536));
 
 	if (n > 0)
-		sent += (size_t)n;
+		s.sent += (size_t)n;
 	else if (n < 0 && errno != EAGAIN && errno != EINTR)
-		sent = input.size();
+		s.sent = input.size();
+}
+
+// The tool's files: the world it is given, the journal it writes, in a folder of their own.
+static bool
+files(running &s, char *dir, std::string &world)
+{
+	if (mkdtemp(dir) == nullptr) {
+		ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+		return false;
+	}
+	world = s.j->world.empty() ? "" : std::string(dir) + "/world.json";
+	s.journal = std::string(dir) + "/journal";
+	if (!world.empty())
+		std::ofstream(world) << s.j->world;
+	return true;
 }
 
 static void
-finish(pid_t pid, long t0, long guard, bool killed, outcome &r)
+openin(const job &j, int ip[2])
 {
-	int st = 0;
-
-	while (waitpid(pid, &st, WNOHANG) != pid) {
-		if (!killed && now() - t0 >= guard) {
-			kill(pid, SIGKILL);
-			killed = true;
-			ADD_FAILURE() << "the tool did not exit: killed after " << guard << " ms";
-		}
-		usleep(2000);
-	}
-	if (WIFEXITED(st))
-		r.code = WEXITSTATUS(st);
-	if (WIFSIGNALED(st))
-		r.sig = WTERMSIG(st);
-}
-
-outcome
-run(const job &j)
-{
-	outcome r;
-	char dir[] = "/tmp/valdrun-test-XXXXXX";
-	int ip[2] = {-1, -1}, op[2], ep[2];
-
-	signal(SIGPIPE, SIG_IGN);	// a tool that has exited must not take the test with it
-	if (mkdtemp(dir) == nullptr) {
-		ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-		return r;
-	}
-	std::string world = j.world.empty() ? "" : std::string(dir) + "/world.json";
-	std::string journal = std::string(dir) + "/journal";
-	if (!world.empty())
-		std::ofstream(world) << j.world;
-
 	if (j.nullin)
 		ip[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	else
 		pipe2(ip, O_CLOEXEC);
 	if (j.nbin)
 		fcntl(ip[0], F_SETFL, O_NONBLOCK);
+}
+
+// Standard output as the job has it: op[1] the tool's end, op[0] the test's, -1 for none.
+static void
+openout(const output &o, int op[2])
+{
 	// A socket takes writes in pieces of about half its send buffer: any size, not whole pages.
-	if (j.sockbuf > 0) {
+	if (o.sock > 0) {
 		socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, op);
-		setsockopt(op[1], SOL_SOCKET, SO_SNDBUF, &j.sockbuf, sizeof j.sockbuf);
-	} else if (!j.tty) {
-		pipe2(op, O_CLOEXEC);
-	}
-	if (j.tty) {
+		setsockopt(op[1], SOL_SOCKET, SO_SNDBUF, &o.sock, sizeof o.sock);
+	} else if (o.tty) {
 		if (openpty(&op[0], &op[1], nullptr, nullptr, nullptr) != 0)
 			ADD_FAILURE() << "openpty: " << strerror(errno);
 		fcntl(op[0], F_SETFD, FD_CLOEXEC);
 		fcntl(op[1], F_SETFD, FD_CLOEXEC);
+	} else {
+		pipe2(op, O_CLOEXEC);
 	}
-	pipe2(ep, O_CLOEXEC);
-	if (j.pipesz > 0)
-		EXPECT_GE(fcntl(op[1], F_SETPIPE_SZ, j.pipesz), j.pipesz);
-	if (j.blockpipe > 0)
-		EXPECT_GE(fcntl(op[1], F_SETPIPE_SZ, j.blockpipe), j.blockpipe);
+	if (o.pipe > 0)
+		EXPECT_GE(fcntl(op[1], F_SETPIPE_SZ, o.pipe), o.pipe);
 	// A descriptor of the test's: the tool writes there, and nothing here reads it.
-	if (j.outfd >= 0) {
+	if (o.fd >= 0) {
 		close(op[0]);
 		close(op[1]);
 		op[0] = -1;
-		op[1] = dup(j.outfd);
+		op[1] = dup(o.fd);
 	}
-	if ((j.pipesz > 0 || j.sockbuf > 0) && !j.blockout)
+	if (o.nonblock)
 		fcntl(op[1], F_SETFL, O_NONBLOCK);
+}
+
+// Opens the tool's standard streams and starts it.
+static void
+begin(running &s, const std::string &world)
+{
+	const job &j = *s.j;
+	int ip[2] = {-1, -1}, op[2] = {-1, -1}, ep[2];
+	struct stat st;
+
+	openin(j, ip);
+	openout(j.out, op);
+	pipe2(ep, O_CLOEXEC);
+	if (j.out.fd >= 0 && fstat(j.out.fd, &st) == 0 && S_ISREG(st.st_mode))
+		s.file = j.out.fd;
 	std::vector<std::string> argv{TOOL};
 	argv.insert(argv.end(), j.args.begin(), j.args.end());
 	// No reader from the start is closed before the fork, so the tool can never get ahead of it.
-	if (j.dropat == 0) {
+	if (j.drop.at == 0 && j.drop.op == nullptr && j.drop.ms < 0) {
 		closefd(op[0]);
-		r.dropign = 0;
+		s.r.dropign = 0;
 	}
-	std::vector<std::string> env = environment(world, journal);
+	std::vector<std::string> env = environment(world, s.journal);
 	env.insert(env.end(), j.env.begin(), j.env.end());
-	long t0 = now();
-	pid_t pid = spawn(argv, env, ip[0], j.noout ? -1 : op[1], ep[1], j.fsize);
+	s.t0 = now();
+	s.pid = spawn(argv, env, ip[0], j.out.closed ? -1 : op[1], ep[1], j.fsize);
 	close(ip[0]);
 	close(op[1]);
 	close(ep[1]);
-	int in = ip[1], out = op[0], err = ep[0];
-	if (in >= 0)
-		fcntl(in, F_SETFL, O_NONBLOCK);
+	s.in = ip[1];
+	s.out = op[0];
+	s.err = ep[0];
+	if (s.in >= 0)
+		fcntl(s.in, F_SETFL, O_NONBLOCK);
 	if (j.started)
-		j.started(pid);
+		j.started(s.pid);
 	if (j.noerr)
-		closefd(err);
+		closefd(s.err);
+}
 
-	size_t sent = 0;
-	bool termed = false, killed = false, stopped = false;
-	while (out >= 0 || err >= 0) {
-		long t = now() - t0;
-		if (!killed && t >= j.guard) {
-			kill(pid, SIGKILL);
-			killed = true;
-			ADD_FAILURE() << "hung: killed after " << j.guard << " ms";
-		}
-		if (in >= 0 && sent == j.input.size()) {
-			if (r.inputat < 0)
-				r.inputat = r.outn;
-			if ((j.closein >= 0 && r.outn >= j.closein) || (j.closems >= 0 && t >= j.closems)) {
-				closefd(in);
-				r.endin = true;
-			}
-		}
-		// The input goes first: the signal waits for it like the end of input does.
-		bool given = in < 0 || sent == j.input.size();
-		if (!termed && given && ((j.termat >= 0 && r.outn >= j.termat) || (j.termms >= 0 && t >= j.termms))) {
-			r.termign = ignores(pid, j.signo);
-			r.termn = r.outn;
-			kill(pid, j.signo);
-			termed = true;
-		}
-		if ((j.dropat > 0 && r.outn >= j.dropat) || (j.dropms >= 0 && t >= j.dropms))
-			drop(out, pid, r);
-		if (out < 0 && err < 0)
-			break;	// stdout just dropped after stderr had ended: nothing left to wait on
-		stopped = stopped || (j.stopat >= 0 && r.outn >= j.stopat) || (j.stopms >= 0 && t >= j.stopms);
-		if (stopped && err < 0)
-			break;	// a reader that stopped reads no end of stdout; stderr's end is the exit's
+// The file's size, for a job whose stdout is a regular file of its own.
+static void
+measure(running &s)
+{
+	struct stat st;
 
-		long wait = killed ? 100 : j.guard - t;
-		if (in >= 0 && j.closems >= 0)
-			wait = std::min(wait, j.closems - t);
-		if (!termed && j.termms >= 0)
-			wait = std::min(wait, j.termms - t);
-		if (out >= 0 && j.dropms >= 0)
-			wait = std::min(wait, j.dropms - t);
-		if (!stopped && j.stopms >= 0)
-			wait = std::min(wait, j.stopms - t);
-		struct pollfd p[3];
-		int n = 0;
-		if (out >= 0 && !stopped)
-			p[n++] = {out, POLLIN, 0};
-		if (err >= 0)
-			p[n++] = {err, POLLIN, 0};
-		if (in >= 0 && sent < j.input.size())
-			p[n++] = {in, POLLOUT, 0};
-		if (poll(p, n, (int)std::max(wait, 0L)) <= 0)
-			continue;
-		for (int i = 0; i < n; i++) {
-			if (p[i].revents == 0)
-				continue;
-			if (p[i].fd == out) {
-				size_t max = j.dropat > 0 ? (size_t)(j.dropat - r.outn) : (size_t)j.readsz;
-				if (j.stopat >= 0)
-					max = std::min(max, (size_t)(j.stopat - r.outn));
-				if (!take(out, std::min(max, (size_t)j.readsz), &r.out, j, r))
-					closefd(out);
-			} else if (p[i].fd == err) {
-				if (!take(err, 65536, &r.err, j, r))
-					closefd(err);
-			} else {
-				give(in, j.input, sent);
-			}
+	if (s.file >= 0 && fstat(s.file, &st) == 0)
+		s.r.outn = (long)st.st_size;
+}
+
+// Does what the job asks for at the moments that have come; false once nothing is left
+// to wait on.
+static bool
+act(running &s)
+{
+	const job &j = *s.j;
+
+	measure(s);
+	if ((j.end.op && s.endmet < 0) || (j.term.op && s.termmet < 0) || (j.drop.op && s.dropmet < 0) ||
+	    (j.stop.op && s.stopmet < 0))
+		listen(s);
+	if (!s.killed && now() - s.t0 >= j.guard) {
+		kill(s.pid, SIGKILL);
+		s.killed = true;
+		ADD_FAILURE() << "hung: killed after " << j.guard << " ms";
+	}
+	// The input goes first: the signal waits for it like the end of input does.
+	bool given = s.in < 0 || s.sent == j.input.size();
+	if (s.in >= 0 && given) {
+		if (s.r.inputat < 0)
+			s.r.inputat = s.r.outn;
+		if (come(s, j.end, s.endmet)) {
+			closefd(s.in);
+			s.r.endin = true;
 		}
 	}
-	closefd(in);
-	closefd(out);
-	finish(pid, t0, j.guard, killed, r);
+	if (!s.termed && given && come(s, j.term, s.termmet)) {
+		s.r.termign = ignores(s.pid, j.signo);
+		s.r.termn = s.r.outn;
+		kill(s.pid, j.signo);
+		s.termed = true;
+	}
+	if (s.out >= 0 && come(s, j.drop, s.dropmet))
+		drop(s);
+	if (s.out < 0 && s.err < 0)
+		return false;	// stdout just dropped after stderr had ended: nothing left to wait on
+	s.stopped = s.stopped || come(s, j.stop, s.stopmet);
+	return !(s.stopped && s.err < 0);	// a reader that stopped reads no end of stdout; stderr's end is the exit's
+}
+
+// The most stdout bytes the next read may take: no more than up to a byte count to act at.
+static size_t
+most(const running &s)
+{
+	size_t max = (size_t)s.j->readsz;
+
+	for (const when *w : {&s.j->drop, &s.j->stop})
+		if (w->at > s.r.outn)
+			max = std::min(max, (size_t)(w->at - s.r.outn));
+	return max;
+}
+
+// One wait for the pipes, up to the next moment to act at, and what it finds.
+static void
+step(running &s)
+{
+	const job &j = *s.j;
+	long wait = s.killed ? 100 : j.guard - (now() - s.t0);
+
+	if (s.in >= 0)
+		wait = until(s, j.end, s.endmet, wait);
+	if (!s.termed)
+		wait = until(s, j.term, s.termmet, wait);
+	if (s.out >= 0)
+		wait = until(s, j.drop, s.dropmet, wait);
+	if (!s.stopped)
+		wait = until(s, j.stop, s.stopmet, wait);
+	struct pollfd p[3];
+	int n = 0;
+	if (s.out >= 0 && !s.stopped)
+		p[n++] = {s.out, POLLIN, 0};
+	if (s.err >= 0)
+		p[n++] = {s.err, POLLIN, 0};
+	if (s.in >= 0 && s.sent < j.input.size())
+		p[n++] = {s.in, POLLOUT, 0};
+	if (poll(p, n, (int)std::max(wait, 0L)) <= 0)
+		return;
+	for (int i = 0; i < n; i++) {
+		if (p[i].revents == 0)
+			continue;
+		if (p[i].fd == s.out) {
+			if (!take(s.out, most(s), &s.r.out, s))
+				closefd(s.out);
+		} else if (p[i].fd == s.err) {
+			if (!take(s.err, 65536, &s.r.err, s))
+				closefd(s.err);
+		} else {
+			give(s);
+		}
+	}
+}
+
+static void
+finish(running &s)
+{
+	int st = 0;
+
+	while (waitpid(s.pid, &st, WNOHANG) != s.pid) {
+		if (!s.killed && now() - s.t0 >= s.j->guard) {
+			kill(s.pid, SIGKILL);
+			s.killed = true;
+			ADD_FAILURE() << "the tool did not exit: killed after " << s.j->guard << " ms";
+		}
+		usleep(2000);
+	}
+	if (WIFEXITED(st))
+		s.r.code = WEXITSTATUS(st);
+	if (WIFSIGNALED(st))
+		s.r.sig = WTERMSIG(st);
+	measure(s);
+}
+
+outcome
+run(const job &j)
+{
+	running s;
+	char dir[] = "/tmp/valdrun-test-XXXXXX";
+	std::string world;
+
+	s.j = &j;
+	signal(SIGPIPE, SIG_IGN);	// a tool that has exited must not take the test with it
+	if (!files(s, dir, world))
+		return s.r;
+	begin(s, world);
+	while ((s.out >= 0 || s.err >= 0) && act(s))
+		step(s);
+	closefd(s.in);
+	closefd(s.out);
+	finish(s);
 
 	// Whatever the run did, nothing of it stays behind; a file no one expected fails the test.
-	readjournal(journal, r);
-	unlink(journal.c_str());
+	readjournal(s.journal, s.r);
+	unlink(s.journal.c_str());
 	if (!world.empty())
 		unlink(world.c_str());
 	if (rmdir(dir) != 0)
 		ADD_FAILURE() << "left behind in " << dir << ": " << strerror(errno);
-	return r;
+	return s.r;
 }
 
 // The calls of a run without PIDs that starts and stops cleanly, in order.

@@ -10,44 +10,56 @@
 #include <string>
 #include <vector>
 
-// What one run asks for; every action is off unless set.
+// A moment of a run: once standard output has brought at bytes and the journal holds n calls
+// of op, those of the two that are set, and ms milliseconds after that; ms alone counts from
+// the start. Never, while none is set.
+struct when {
+	long at = -1;				// stdout bytes (a file of the test's: its size); -1: unset
+	const char *op = nullptr;		// a call's operation or selector in the journal; null: unset
+	int n = 1;				// how many of its calls
+	long ms = -1;				// milliseconds after that, or after the start; -1: unset
+};
+
+// Standard output as the tool gets it: unless set, a pipe of the system's size, blocking,
+// that run() reads.
+struct output {
+	int pipe = 0;				// a pipe of this many bytes
+	int sock = 0;				// or a socket pair with this send buffer
+	bool nonblock = false;			// the tool's end of either is non-blocking
+	bool tty = false;			// or a terminal; what reaches it is out
+	int fd = -1;				// or this descriptor of the test's (a file, a socket), unread
+	bool closed = false;			// or none: the tool starts with it closed
+};
+
+// What one run asks for; every action is off unless set. The end of input and the signal
+// wait for all the input to be written.
 struct job {
 	std::string world;			// world file text; empty: no world file
 	std::vector<std::string> args;		// arguments after the program name
+	std::vector<std::string> env;		// more of the tool's environment, "NAME=value"
 	std::string input;			// written to standard input from the start
 	bool nullin = false;			// standard input from /dev/null instead of a pipe
 	bool nbin = false;			// the pipe's read end, the tool's, is non-blocking
-	long closein = -1;			// close standard input at this many stdout bytes
-	long closems = -1;			// or this many milliseconds after the start
-	long termat = -1;			// send a signal at this many stdout bytes
-	long termms = -1;			// or this many milliseconds after the start
+	when end;				// close standard input then
+	when term;				// send signo then
 	int signo = SIGTERM;			// the signal sent
-	long dropat = -1;			// stop reading stdout at this many bytes and close it
-	long dropms = -1;			// or this many milliseconds after the start
-	bool noout = false;			// the tool starts with standard output closed
-	bool noerr = false;			// nobody reads standard error
-	int pipesz = 0;				// stdout pipe of this size, non-blocking for the tool
-	int sockbuf = 0;			// or a socket with this send buffer, non-blocking for the tool
-	bool blockout = false;			// with either, the tool's end stays blocking
-	bool tty = false;			// standard output is a terminal; what reaches it is out
+	output out;				// what standard output is
 	int readsz = 65536;			// most stdout bytes taken per read
 	int pausems = 0;			// sleep after each read of stdout
 	std::function<void(const char *, size_t)> sink;	// sees stdout instead of keeping it
-	long guard = 30000;			// ms after which the run counts as hung and is killed
-	int blockpipe = 0;			// stdout a pipe of this size, blocking as a host's is
-	long stopat = -1;			// stop reading stdout at this many bytes, and never close it
-	long stopms = -1;			// or this many milliseconds after the start
-	int outfd = -1;				// stdout this descriptor (a file, a socket) in place of a pipe
+	when drop;				// stop reading stdout and close it; at 0 alone: no reader at all
+	when stop;				// stop reading stdout, and never close it
+	bool noerr = false;			// nobody reads standard error
 	long fsize = -1;			// the tool's file-size limit (RLIMIT_FSIZE) in bytes; -1: none
+	long guard = 30000;			// ms after which the run counts as hung and is killed
 	std::function<void(pid_t)> started;	// told the tool's PID right after the fork
-	std::vector<std::string> env;		// more of the tool's environment, "NAME=value"
 };
 
 // What came of it.
 struct outcome {
 	int code = -1;				// exit status, -1 when a signal ended it
 	int sig = 0;				// that signal, 0 when it exited
-	long outn = 0;				// stdout bytes in all
+	long outn = 0;				// stdout bytes in all (a file of the test's: its size)
 	long inputat = -1;			// stdout bytes when the input had all been written
 	int termign = -1;			// the tool ignored the signal when it was sent: 1, or 0; -1 unsent
 	long termn = -1;			// stdout bytes when it was sent

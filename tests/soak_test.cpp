@@ -86,7 +86,7 @@ TEST(soak, billion_frames)
 	job j;
 	j.world = counter(R"(,"clock":"fast","cycles":)" + std::to_string(cycles) +
 	    R"(,"layout":{"frames":)" + std::to_string(cycle) + "}");
-	j.closein = (long)head0.size() + 8 * frames;
+	j.end.at = (long)head0.size() + 8 * frames;
 	j.guard = 600000;
 	j.started = [&s](pid_t pid) {
 		s.pid = pid;

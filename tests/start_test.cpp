@@ -46,7 +46,7 @@ TEST(start, zerostatus)
 {
 	job j;
 	j.world = R"({"fail":{"AudioDeviceStart":0}})";
-	j.closems = 300;
+	j.end.ms = 300;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -67,7 +67,7 @@ TEST(start, nopids)
 		job j;
 		j.world = R"({"processes":[{"pid":4242},{"pid":12}]})";
 		j.args = args;
-		j.closein = (long)head0.size();
+		j.end.at = (long)head0.size();
 		outcome r = run(j);
 		EXPECT_EQ(r.code, 0);
 		EXPECT_EQ(r.err, "");
@@ -175,7 +175,7 @@ TEST_P(waits, queries)
 	job j;
 	j.world = c.world;
 	j.args = c.args;
-	j.closein = 1;
+	j.end.at = 1;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -197,7 +197,7 @@ TEST(start, term_during_wait)
 	job j;
 	j.world = R"({"processes":[{"pid":4242,"running":false}]})";
 	j.args = {"4242"};
-	j.termms = 500;
+	j.term = {.op = "id2p", .n = 2};	// a pass of the wait has slept
 	outcome r = run(j);
 
 	EXPECT_EQ(r.sig, SIGTERM);
@@ -213,7 +213,7 @@ TEST(start, term_during_wait)
 TEST(start, stdout_closed)
 {
 	job j;
-	j.noout = true;
+	j.out.closed = true;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 1);

@@ -18,7 +18,7 @@ TEST(stdio, nonblocking_input)
 	j.world = counter();
 	j.nbin = true;
 	j.input = "stop\n";
-	j.closems = 1200;
+	j.end.ms = 1200;
 	j.sink = sink(s);
 	outcome r = run(j);
 
@@ -91,15 +91,16 @@ TEST_P(nbstops, whole_last_frame)
 		job j;
 		j.world = R"({"processes":[{"sound":"counter"}],"fail":{)" + std::string(c.fail) + "}}";
 		j.sink = sink(s);
-		j.sockbuf = c.sockbuf;
-		j.pipesz = c.pipesz;
+		j.out.sock = c.sockbuf;
+		j.out.pipe = c.pipesz;
+		j.out.nonblock = c.sockbuf > 0 || c.pipesz > 0;
 		j.readsz = c.readsz;
 		j.pausems = 1;
 		long stopat = (long)head0.size() + 8 * (2000 + 97 * i) + i % 8;
 		if (c.term)
-			j.termat = stopat;
+			j.term.at = stopat;
 		else
-			j.closein = stopat;
+			j.end.at = stopat;
 		outcome r = run(j);
 		std::string f = unwhole(r, s);
 		if (r.outn < stopat)
@@ -119,9 +120,10 @@ TEST(stdio, reader_that_stops)
 {
 	job j;
 	j.world = counter();
-	j.sockbuf = 3001;
-	j.stopms = 0;		// the socket fills, and the tool's writes come back short
-	j.closems = 300;
+	j.out.sock = 3001;
+	j.out.nonblock = true;
+	j.stop.ms = 0;		// the socket fills, and the tool's writes come back short
+	j.end.ms = 300;
 	j.guard = 20300;
 	outcome r = run(j);
 
@@ -142,15 +144,14 @@ stuck(long stopms, bool term)
 	job j;
 	j.world = R"({"processes":[{"sound":"counter"}],"layout":{"frames":1000},)"
 	    R"("fail":{"AudioDeviceStop":-1,"AudioHardwareDestroyAggregateDevice":"nope"}})";
-	j.sockbuf = 3001;
-	j.blockout = true;
+	j.out.sock = 3001;
 	j.readsz = 64;
 	j.pausems = 1;
 	j.sink = sink(s);
 	if (term)
-		j.termms = stopms;
+		j.term.ms = stopms;
 	else
-		j.closems = stopms;
+		j.end.ms = stopms;
 	outcome r = run(j);
 	std::string f = unwhole(r, s);
 	if (s.head != head0)

@@ -47,7 +47,7 @@ TEST_P(heads, line)
 	j.world = c.world;
 	j.args = c.args;
 	j.sink = sink(s);
-	j.closein = (long)c.head.size() + 8 * 512 * 3;
+	j.end.at = (long)c.head.size() + 8 * 512 * 3;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -99,7 +99,7 @@ TEST_P(layouts, frames)
 	j.world = counter(std::string(R"(,"clock":"fast","cycles":)") + std::to_string(cycles) +
 	    R"(,"layout":)" + c.layout);
 	j.sink = sink(s);
-	j.closein = (long)head0.size() + 8 * c.f * cycles;
+	j.end.at = (long)head0.size() + 8 * c.f * cycles;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -107,7 +107,7 @@ TEST_P(layouts, frames)
 	EXPECT_EQ(s.head, head0);
 	EXPECT_EQ(s.bad, -1) << s.why;
 	EXPECT_EQ(s.n, c.f * cycles);
-	EXPECT_EQ(r.outn, j.closein);
+	EXPECT_EQ(r.outn, j.end.at);
 	torndown(r);
 }
 
@@ -119,7 +119,7 @@ TEST(stream, null_last_buffer)
 {
 	job j;
 	j.world = counter(R"(,"clock":"fast","cycles":200,"layout":{"buffers":2,"null":[1]})");
-	j.closems = 300;
+	j.end.ms = 300;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -144,7 +144,7 @@ TEST(stream, objects)
 		job j;
 		j.world = R"({"processes":[{"pid":4242,"object":300},{"pid":99,"object":200}]})";
 		j.args = {"4242", "99", "4242"};
-		j.closein = 1;
+		j.end.at = 1;
 		outcome r = run(j);
 		EXPECT_EQ(r.code, 0);
 		EXPECT_EQ(r.err, "");
@@ -228,7 +228,7 @@ TEST_P(formats, vetted)
 	const formatcase &c = GetParam();
 	job j;
 	j.world = std::string(R"({"format":)") + c.format + "}";
-	j.closein = 1;
+	j.end.at = 1;
 	outcome r = run(j);
 
 	if (c.ok) {
@@ -278,9 +278,9 @@ TEST_P(stops, teardown)
 	j.sink = sink(s);
 	j.nullin = c.nullin;
 	if (c.close)
-		j.closein = at;
+		j.end.at = at;
 	if (c.term)
-		j.termat = at;
+		j.term.at = at;
 	if (c.lines)
 		j.input = "stop\nquit\n\n\x04\n" + std::string(5 << 20, 'x');
 	outcome r = run(j);
@@ -335,9 +335,9 @@ TEST_P(gone, quietly)
 		job j;
 		j.world = counter("");
 		j.sink = sink(s);
-		j.dropat = c.dropat;
+		j.drop.at = c.dropat;
 		if (c.close)
-			j.closein = c.dropat;
+			j.end.at = c.dropat;
 		outcome r = run(j);
 		EXPECT_EQ(r.sig, c.sig);
 		EXPECT_EQ(r.code, c.sig != 0 ? -1 : 0);
@@ -362,7 +362,7 @@ TEST(stream, other_signals)
 		job j;
 		j.world = counter("");
 		j.signo = sig;
-		j.termat = (long)head0.size() + 8 * 512;
+		j.term.at = (long)head0.size() + 8 * 512;
 		outcome r = run(j);
 		EXPECT_EQ(r.sig, sig);
 		EXPECT_EQ(r.err, "");
@@ -393,11 +393,12 @@ TEST_P(shorts, whole_frames)
 	job j;
 	j.world = counter(R"(,"format":{"rate":4800000},"layout":{"frames":20000})");
 	j.sink = sink(s);
-	j.pipesz = c.pipesz;
-	j.sockbuf = c.sockbuf;
+	j.out.pipe = c.pipesz;
+	j.out.sock = c.sockbuf;
+	j.out.nonblock = c.pipesz > 0 || c.sockbuf > 0;
 	j.readsz = 777;
 	j.pausems = 1;
-	j.closein = 200000;
+	j.end.at = 200000;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -418,7 +419,7 @@ TEST(stream, default_world)
 {
 	job j;
 	j.args = {std::to_string(getpid())};
-	j.closein = 23 + 8 * 512;
+	j.end.at = 23 + 8 * 512;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);

@@ -37,7 +37,7 @@ TEST_P(refused, on_terminal)
 	job j;
 	j.args = GetParam().args;
 	j.nullin = true;
-	j.tty = true;
+	j.out.tty = true;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 1);
@@ -88,7 +88,7 @@ TEST_P(helps, answer)
 	j.world = R"({"processes":[{"pid":4242,"running":false}]})";
 	j.args = c.args;
 	j.nullin = tty;
-	j.tty = tty;
+	j.out.tty = tty;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.sig, 0);
@@ -118,13 +118,13 @@ TEST(term, other_arguments_on_a_pipe)
 	job j;
 	j.world = counter();
 	j.args = {"--bogus", "-x", "help", "--", "-help"};
-	j.closein = (long)head0.size() + 8 * 512;
+	j.end.at = (long)head0.size() + 8 * 512;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out.substr(0, head0.size()), head0);
-	EXPECT_GE(r.outn, j.closein);
+	EXPECT_GE(r.outn, j.end.at);
 	EXPECT_EQ(calls(r, "AudioDeviceStart").size(), 1u);
 	EXPECT_EQ(calls(r, "AudioHardwareDestroyProcessTap").size(), 1u);
 }

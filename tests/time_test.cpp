@@ -66,7 +66,7 @@ TEST_P(stopped, silence_of_the_stop)
 			kill(pid, SIGCONT);
 		}
 	};
-	j.closein = stopat + second * c.ms / 1000 + second / 2;
+	j.end.at = stopat + second * c.ms / 1000 + second / 2;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -128,7 +128,7 @@ TEST_P(jumps, keep_the_time_or_end)
 	j.world = counter(R"(,"clock":"fast","cycles":)" + std::to_string(c.cycles) + c.more);
 	j.sink = sink(s);
 	if (!c.breaks)
-		j.closein = (long)head0.size() + 8 * c.frames;
+		j.end.at = (long)head0.size() + 8 * c.frames;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, c.breaks ? 75 : 0);
@@ -158,7 +158,7 @@ TEST(time, jump_without_sample_time_is_not_filled)
 	job j;
 	j.world = counter(R"(,"clock":"fast","cycles":200,"untimed":[100],"clock_jumps":[{"cycle":100,"frames":5120}])");
 	j.sink = sink(s);
-	j.closein = (long)head0.size() + 8 * 200 * 512;
+	j.end.at = (long)head0.size() + 8 * 200 * 512;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -180,7 +180,7 @@ TEST(time, pause_past_the_ring_ends_with_75)
 	bool stalled = false;
 	job j;
 	j.world = counter();
-	j.blockpipe = 16384;
+	j.out.pipe = 16384;
 	j.sink = [&](const char *p, size_t n) {
 		see(s, p, n);
 		seen += (long)n;

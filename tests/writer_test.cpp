@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,7 +86,7 @@ TEST_P(pauses, keep_the_device_time_past_the_ring)
 	bool stalled = false;
 	job j;
 	j.world = counter();
-	j.blockpipe = c.pipe;
+	j.out.pipe = c.pipe;
 	j.sink = [&](const char *p, size_t n) {
 		see(s, p, n);
 		seen += (long)n;
@@ -92,7 +95,7 @@ TEST_P(pauses, keep_the_device_time_past_the_ring)
 			usleep((useconds_t)c.ms * 1000);
 		}
 	};
-	j.closein = stallat + second * c.ms / 1000 + second / 2;
+	j.end.at = stallat + second * c.ms / 1000 + second / 2;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -138,12 +141,12 @@ TEST_P(heldreader, reader_does_not_hold_the_stop)
 	const long at = 1500;
 	job j;
 	j.world = counter();
-	j.blockpipe = 16384;
-	j.stopat = (long)head0.size() + second / 10;
+	j.out.pipe = 16384;
+	j.stop.at = (long)head0.size() + second / 10;
 	if (c.term)
-		j.termms = at;
+		j.term.ms = at;
 	else
-		j.closems = at;
+		j.end.ms = at;
 	double t0 = secs();
 	outcome r = run(j);
 	double took = secs() - t0 - at / 1000.0;
@@ -159,6 +162,91 @@ TEST_P(heldreader, reader_does_not_hold_the_stop)
 
 INSTANTIATE_TEST_SUITE_P(writer, heldreader, testing::ValuesIn(haltcases),
     [](const testing::TestParamInfo<haltcase> &i) { return tname(i.param.name); });
+
+// The state letter of /proc/<path>/stat: 'S' asleep, 'Z' exited and not yet reaped; 0
+// when it is gone.
+static char
+state(const std::string &path)
+{
+	std::ifstream f("/proc/" + path + "/stat");
+	std::string s;
+	std::getline(f, s);
+	size_t p = s.rfind(')');
+	return p != std::string::npos && p + 2 < s.size() ? s[p + 2] : 0;
+}
+
+// The tool's IO thread (the stand-in's "sim-io") asleep in a futex wait: with the fast
+// clock it never waits between cycles, so this is feed waiting for room in a full ring.
+static bool
+iowaits(pid_t pid)
+{
+	std::string task = std::to_string(pid) + "/task";
+	DIR *d = opendir(("/proc/" + task).c_str());
+	bool waits = false;
+
+	if (d == nullptr)
+		return false;
+	while (struct dirent *e = readdir(d)) {
+		std::string t = task + "/" + e->d_name;
+		std::string name;
+		long nr = -1;
+		std::ifstream comm("/proc/" + t + "/comm");
+		std::getline(comm, name);
+		std::ifstream call("/proc/" + t + "/syscall");
+		call >> nr;
+		if (name == "sim-io")
+			waits = state(t) == 'S' && nr == SYS_futex;
+	}
+	closedir(d);
+	return waits;
+}
+
+// A stop while feed waits for room in a full ring, the reader stopped for good without
+// closing: the stop lets feed go before it stops the device, so the tool ends torn down
+// about a second after the signal (the drain's), not never.
+TEST(writer, stop_with_a_full_ring)
+{
+	job j;
+	j.world = counter(R"(,"clock":"fast")");
+	j.out.pipe = 16384;
+	j.stop.at = (long)head0.size() + second / 10;
+	std::thread watcher;
+	std::atomic<double> sent{0};
+	std::atomic<bool> full{false}, hung{false};
+	j.started = [&](pid_t pid) {
+		watcher = std::thread([&, pid] {
+			// The full ring, seen on three looks in a row, or 20 s at most.
+			for (int seen = 0, i = 0; seen < 3 && i < 2000; i++) {
+				seen = iowaits(pid) ? seen + 1 : 0;
+				full = seen == 3;
+				usleep(10000);
+			}
+			sent = secs();
+			kill(pid, SIGTERM);
+			// Past 5 s the stop counts as hung, and the tool is killed.
+			while (state(std::to_string(pid)) != 'Z' && state(std::to_string(pid)) != 0) {
+				if (secs() - sent > 5) {
+					hung = true;
+					kill(pid, SIGKILL);
+					break;
+				}
+				usleep(1000);
+			}
+		});
+	};
+	outcome r = run(j);
+	double took = secs() - sent;
+	watcher.join();
+
+	printf("the tool ended %.3f s after the stop\n", took);
+	ASSERT_TRUE(full) << "feed never waited for room";
+	EXPECT_FALSE(hung) << "the stop waited for good on the cycle held by the full ring";
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_LT(took, 5.0);
+	torndown(r);
+}
 
 // A file of the test's own, in a folder of its own that goes with it.
 struct outfile {
@@ -231,7 +319,7 @@ TEST_P(full, ends_on_a_frame_with_74)
 	makefile(f, c.tmpfs);
 	job j;
 	j.world = counter();
-	j.outfd = f.fd;
+	j.out.fd = f.fd;
 	j.fsize = c.limit;
 	outcome r = run(j);
 	follow s;
@@ -262,7 +350,7 @@ TEST(writer, full_from_the_first_byte)
 	ASSERT_GE(fd, 0);
 	job j;
 	j.world = counter();
-	j.outfd = fd;
+	j.out.fd = fd;
 	outcome r = run(j);
 	close(fd);
 
@@ -297,7 +385,7 @@ TEST(writer, connection_reset_mid_stream)
 	});
 	job j;
 	j.world = counter();
-	j.outfd = c;
+	j.out.fd = c;
 	outcome r = run(j);
 	reader.join();
 	close(c);
@@ -346,7 +434,7 @@ TEST_P(limitdownfails, after_74)
 	makefile(f, false);
 	job j;
 	j.world = counter(R"(,"fail":{)" + fail + "}");
-	j.outfd = f.fd;
+	j.out.fd = f.fd;
 	j.fsize = 23 + 8 * 20000 + 3;
 	outcome r = run(j);
 	follow s;
@@ -402,16 +490,17 @@ TEST_P(limitraces, one_ending)
 		outfile f;
 		makefile(f, false);
 		// The limit from 4 cycles before cycle 20 to 4 after, in steps of a quarter cycle,
-		// mid-frame; the stop at cycle 20, some 213 ms after the device started.
+		// mid-frame; the stop once the file holds cycle 20, or what is left of it.
 		long limit = 23 + 8 * (512 * 16 + 128 * (i % 32)) + 1 + i % 7;
 		job j;
 		j.world = counter(c.change ? R"(,"rate_changes":[{"cycle":20,"rate":16000}])" : "");
-		j.outfd = f.fd;
+		j.out.fd = f.fd;
 		j.fsize = limit;
+		when stop = {.at = std::min(23 + 8 * 512 * 20L, limit - 8 * 128)};
 		if (c.term)
-			j.termms = 200 + i % 30;
+			j.term = stop;
 		if (c.end)
-			j.closems = 200 + i % 30;
+			j.end = stop;
 		outcome r = run(j);
 		follow s;
 		s.gaps = true;

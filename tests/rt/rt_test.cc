@@ -72,7 +72,7 @@ TEST_P(rt, io_block_is_real_time_safe)
 	    std::to_string(c.frames) + R"(},"processes":[{"sound":"counter"}])" + jump + "}";
 	j.env = {std::string("LD_PRELOAD=") + RTWATCH, "VALDRUN_RT_COUNTS=" + out};
 	j.sink = sink(s);
-	j.closein = (long)head0.size() + 8 * n;
+	j.end.at = (long)head0.size() + 8 * n;
 	j.guard = 60000;
 	outcome r = run(j);
 	std::map<std::string, long> m = counts(out);

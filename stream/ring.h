@@ -1,0 +1,85 @@
+// The ring: the frames on their way from feed, on the IO thread, to the writer, a thread
+// of its own, so that a host that does not read holds up nobody but the writer.
+//
+// Who does what:
+// - feed alone moves head (ringput), the writer alone moves tail (ringtake). Frames from
+//   tail to head - 1 are the writer's to read, the rest of the slots feed's to fill; each
+//   side reads the other's index before it touches the slots, and stores its own after.
+// - The writer sleeps on wake when the ring is empty (ringrest): it raises idle, then looks
+//   at head and the ending's deadline (the writer's drain) once more. feed, at the end of
+//   a cycle, and the ending, once it has set that deadline, lower idle and signal wake if
+//   it was up (ringwake): one wake-up a cycle at most, none for a writer that is awake.
+// - feed waits on room when the ring is full (ringroom): it raises full, then looks at tail
+//   and the ending once more. The writer, once it has moved tail so that the largest cycle
+//   fits, and the ending, once it has raised ending, lower full and signal room if it was
+//   up (ringtake, letgo).
+// - Every flag and index is sequentially consistent: of a side that raises its flag and
+//   then looks, and a side that changes what is looked at and then lowers the flag, one
+//   always sees the other, so no wake-up is lost and nobody waits for good.
+// - Only feed waits on room, only the writer on wake, neither with a deadline: what lets
+//   each go is the other side or the ending. The ending lets feed go before it stops the
+//   device (which waits for the cycle in progress), and wakes the writer for the drain.
+// - Gap marks: silence the stream owes the device's time, n frames before the ring frame
+//   at. feed alone makes them (ringgap), before the frames they come before; the writer
+//   alone takes them (ringsilence), when its tail reaches that frame. A queue of their own
+//   beside the frames, moved as head and tail are, so that a gap of any length costs feed
+//   one mark; the writer writes the silence from a page of zeros. A mark waiting keeps the
+//   writer from sleeping, as frames do.
+// - A break: feed found that the stream can no longer keep the device's time, and puts
+//   nothing in any more (ringbreak). It wakes the writer as at a cycle's end; the writer
+//   sees broke before it sleeps, takes it once (ringbroken) and ends the stream.
+// - No frame enters the ring once an ending has begun: feed raises feeding before it looks
+//   at ending, and the ending raises ending before it waits for feeding to fall. Only then
+//   does it set the writer's deadline, so a writer that reads the deadline before head
+//   has the final head.
+#pragma once
+
+#include <dispatch/dispatch.h>
+
+#include <stdint.h>
+#include <atomic>
+
+const int64_t cap = 16384;	// room that lets feed go on in a full ring: a large IO cycle
+const int64_t ngaps = 4096;	// gap marks the ring holds at most
+
+struct gap {
+	int64_t at;			// the ring frame it comes before
+	int64_t n;			// frames of silence: what the device skipped
+};
+
+struct ring {
+	float *buf;			// the frames, interleaved stereo: 2 * n floats
+	int64_t n;			// frames it holds
+	std::atomic<int64_t> head;	// frames feed has put in, ever
+	std::atomic<int64_t> tail;	// frames the writer has written out, ever
+	std::atomic<int> idle;		// 1 while the writer waits for frames
+	std::atomic<int> full;		// 1 while feed waits for room
+	dispatch_semaphore_t wake;	// the writer waits on it for frames
+	dispatch_semaphore_t room;	// feed waits on it for room
+	gap gaps[ngaps];		// the gap marks, in the order of their frames
+	std::atomic<int64_t> gapin;	// marks feed has made, ever
+	std::atomic<int64_t> gapout;	// marks the writer has taken, ever
+	std::atomic<int> broke;		// 1 once the stream cannot keep the device's time, 2 once the writer knows
+};
+
+extern struct ring rb;		// the tool's one ring
+
+void ringmake(struct ring *r, int64_t rate);
+
+// feed's side
+float *ringspace(struct ring *r, int64_t *k);
+void ringput(struct ring *r, int64_t k);
+bool ringroom(struct ring *r, const std::atomic<int> *stop);
+void ringwake(struct ring *r);
+bool ringgap(struct ring *r, int64_t n);
+void ringbreak(struct ring *r);
+
+// the writer's side
+const char *ringpeek(struct ring *r, int64_t *k);
+void ringtake(struct ring *r, int64_t k);
+int64_t ringsilence(struct ring *r);
+bool ringbroken(struct ring *r);
+void ringrest(struct ring *r, const std::atomic<long> *stop);
+
+// the ending's
+void letgo(struct ring *r);
