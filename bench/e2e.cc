@@ -295,8 +295,10 @@ see(trail &s, const char *b, size_t len, double t)
 			memcpy(&l, s.part, 4);
 			memcpy(&r, s.part + 4, 4);
 			memcpy(&bits, s.part, 8);
+			// Silence stands for the device frame after the last one: no gap.
 			if (bits == 0) {
 				s.filled++;
+				s.last++;
 				continue;
 			}
 			k = l >= 0 && l < 16777216 ? (long)l : -1;
