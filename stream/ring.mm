@@ -6,8 +6,8 @@
 struct ring rb;
 
 // Four seconds of sound at the header's rate, at most 32 MiB (2^22 frames), and never less
-// than cap. Every page is written before the device starts, so that no page fault lands
-// in an IO cycle.
+// than cap. Every page, of the frames and of the gap marks, is written before the device
+// starts, so that no page fault lands in an IO cycle.
 void
 ringmake(struct ring *r, int64_t rate)
 {
@@ -19,6 +19,8 @@ ringmake(struct ring *r, int64_t rate)
 		((volatile float *)r->buf)[i] = 0;
 	r->head = r->tail = 0;
 	r->idle = r->full = 0;
+	for (int64_t i = 0; i < ngaps; i += 4096 / sizeof(gap))
+		r->gaps[i] = gap{0, 0};
 	r->gapin = r->gapout = 0;
 	r->broke = 0;
 	r->wake = dispatch_semaphore_create(0);
