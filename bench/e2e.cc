@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -94,8 +95,8 @@ tmp(const char *name)
 }
 
 // Starts p with env ("NAME=value") added to our environment less the stand-in's variables;
-// pipesz > 0 sets the size of its standard output pipe, sock > 0 makes standard output a
-// Unix socket pair with that send buffer instead, as Node's child_process hands one over.
+// pipesz > 0 sets the size of its standard output pipe, sock > 0 makes it a Unix socket
+// pair (as a Node host's child stdout is) with that send buffer instead.
 static child
 run(const prog &p, std::vector<std::string> env = {}, int pipesz = 0, int sock = 0)
 {
@@ -113,6 +114,8 @@ run(const prog &p, std::vector<std::string> env = {}, int pipesz = 0, int sock =
 		die("cannot size the socket");
 	if (pipesz > 0 && fcntl(out[1], F_SETPIPE_SZ, pipesz) != pipesz)
 		die("cannot size the pipe");
+	if (sock > 0 && setsockopt(out[1], SOL_SOCKET, SO_SNDBUF, &sock, sizeof sock) != 0)
+		die("cannot size the socket");
 	c.pid = fork();
 	if (c.pid == 0) {
 		std::vector<char *> argv = {(char *)p.path};
@@ -264,6 +267,8 @@ struct trail {
 	long n;			// frames seen
 	long last;		// number of the previous frame, -1 before the first
 	long gaps;		// frames missing between numbers
+	long filled;		// frames of silence, standing for frames the device skipped
+	long offset;		// the last frame's number less its place in the stream
 	bool bad;		// a frame was not the counter's next
 	std::vector<std::pair<long, double>> ends;	// a cycle, when its last frame arrived
 };
@@ -288,14 +293,23 @@ see(trail &s, const char *b, size_t len, double t)
 		long k = s.n++;
 		if (s.counted) {
 			float l, r;
+			uint64_t bits;
 			memcpy(&l, s.part, 4);
 			memcpy(&r, s.part + 4, 4);
+			memcpy(&bits, s.part, 8);
+			// Silence stands for the device frame after the last one: no gap.
+			if (bits == 0) {
+				s.filled++;
+				s.last++;
+				continue;
+			}
 			k = l >= 0 && l < 16777216 ? (long)l : -1;
 			if (k <= s.last || l != (float)k || r != -l) {
 				s.bad = true;
 				continue;
 			}
 			s.gaps += k - s.last - 1;
+			s.offset = k - (s.n - 1);
 		}
 		s.last = k;
 		if (k % 512 == 511)
@@ -467,16 +481,18 @@ overloads(void)
 }
 
 // Frames lost when the reader pauses, the tool in real time with the counter and its
-// standard output a pipe of pipesz bytes, or a socket pair with a send buffer of sock. The reader reads for half a second, then twice
-// pauses ms and reads until a second after the pause began, for half a second at least.
-// Prints name, the counter's gap after each pause, all the gaps of the run, the frames the
-// journal's overloads skipped, and kB resident in the tool at most and at the end: with
-// pauses longer than it can hold, whatever it buffers has been full.
+// standard output a pipe of pipesz bytes, or a socket pair with a send buffer of sock. The
+// reader reads for half a second, then twice pauses ms and reads until a second after the
+// pause began, for half a second at least. Prints name, the counter's gap after each pause,
+// all the gaps of the run, the frames the journal's overloads skipped, kB resident in the
+// tool at most and at the end (with pauses longer than it can hold, whatever it buffers has
+// been full), the frames of silence after each pause and in all, and the stream's offset
+// from the device's clock at the end, in frames.
 static void
 pauses(const char *name, const char *tool, const std::string &w, int pipesz, int ms, int sock = 0)
 {
 	prog p = {tool, {}, w, true};
-	std::vector<long> lost;
+	std::vector<long> lost, filled;
 	long rss, hwm;
 
 	unlink(tmp("journal").c_str());
@@ -486,17 +502,19 @@ pauses(const char *name, const char *tool, const std::string &w, int pipesz, int
 	for (int i = 0; ok && i < 2; i++) {
 		double t = now();
 		struct timespec d = {ms / 1000, ms % 1000 * 1000000L};
-		long gaps = s.gaps;
+		long gaps = s.gaps, quiet = s.filled;
 		while (nanosleep(&d, &d) != 0)
 			;
 		ok = readuntil(c, s, std::max(t + 1, now() + 0.5));
 		lost.push_back(s.gaps - gaps);
+		filled.push_back(s.filled - quiet);
 	}
 	if (!ok || s.bad)
 		die(std::string(tool) + ": the stream ended early or was not the counter's");
 	resident(c.pid, &rss, &hwm);
 	finish(c, true);
-	printf("%s %ld %ld %ld %ld %ld %ld\n", name, lost[0], lost[1], s.gaps, overloads(), hwm, rss);
+	printf("%s %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld\n", name, lost[0], lost[1], s.gaps, overloads(), hwm, rss,
+	    filled[0], filled[1], s.filled, s.offset);
 	fflush(stdout);
 }
 
@@ -540,6 +558,13 @@ measure(const char *pre, const char *tool, double secs)
 		pauses(name.c_str(), tool, tmp("counter"), 0, ms, 8192);
 	}
 	pauses((std::string(pre) + "pause-192000-16384-5000").c_str(), tool, tmp("counter192k"), 16384, 5000);
+	// The timeline past the ring, on a 16 KiB pipe and on a socket pair with an 8 KiB send
+	// buffer (Linux doubles what it is asked for, as its own accounting).
+	for (int ms : {1000, 4500, 6000}) {
+		std::string name = std::string(pre) + "timeline-";
+		pauses((name + "pipe-" + std::to_string(ms)).c_str(), tool, tmp("counter"), 16384, ms);
+		pauses((name + "sock-" + std::to_string(ms)).c_str(), tool, tmp("counter"), 0, ms, 8192);
+	}
 }
 
 int

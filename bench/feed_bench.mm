@@ -1,6 +1,7 @@
 // feed() per input layout, against a memcpy of the same bytes into the ring: feed puts each
 // cycle in the ring and the writer takes it on, so the copy is all that is left to compare.
-// The ring is emptied by hand between calls, as the writer would, and no writer runs.
+// The ring is emptied by hand between calls, as the writer would, and no writer runs. Each
+// cycle's time stamp follows on from the last; bm_gap's come after a gap of the ring.
 #include "lifecycle/tap.h"
 
 #include <benchmark/benchmark.h>
@@ -34,6 +35,19 @@ release(AudioBufferList *l)
 	free(l);
 }
 
+// Each run of a benchmark starts its clock afresh: a cycle without sample time makes feed
+// forget the last run's, and the ring is empty again.
+static void
+restart(const AudioBufferList *l)
+{
+	AudioTimeStamp none = {};
+
+	rb.broke.store(0);
+	feed(&none, l);
+	rb.tail.store(rb.head.load());
+	rb.gapout.store(rb.gapin.load());
+}
+
 // range(0): buffers, range(1): channels per buffer, range(2): frames per cycle.
 static void
 bm_feed(benchmark::State &state)
@@ -41,13 +55,41 @@ bm_feed(benchmark::State &state)
 	int64_t n = state.range(2);
 	AudioBufferList *l = layout(state.range(0), state.range(1), n);
 
-	rb.head.store(0);
-	rb.tail.store(0);
+	AudioTimeStamp ts = {};
+
+	ts.mFlags = kAudioTimeStampSampleHostTimeValid;
+	restart(l);
 	for (auto _ : state) {
-		feed(l);
+		feed(&ts, l);
 		benchmark::ClobberMemory();
 		rb.tail.store(rb.head.load());
+		ts.mSampleTime += n;
 	}
+	state.SetBytesProcessed(state.iterations() * 8 * n);
+	release(l);
+}
+
+// A stereo cycle of range(0) frames that comes a whole ring (4 s) after the last one ended:
+// feed marks the gap, and the writer's part, taking the mark, is done by hand.
+static void
+bm_gap(benchmark::State &state)
+{
+	int64_t n = state.range(0);
+	AudioBufferList *l = layout(1, 2, n);
+	AudioTimeStamp ts = {};
+
+	ts.mFlags = kAudioTimeStampSampleHostTimeValid;
+	restart(l);
+	feed(&ts, l);
+	for (auto _ : state) {
+		rb.tail.store(rb.head.load());
+		rb.gapout.store(rb.gapin.load());
+		ts.mSampleTime += n + rb.n;
+		feed(&ts, l);
+		benchmark::ClobberMemory();
+	}
+	if (rb.broke.load() || rb.gapin.load() == 0)
+		state.SkipWithError("feed marked no gap");
 	state.SetBytesProcessed(state.iterations() * 8 * n);
 	release(l);
 }
@@ -79,6 +121,7 @@ BENCHMARK(bm_feed)->ArgNames({"buffers", "channels", "frames"})
 	->Args({1, 6, 512})->Args({1, 6, 16384})
 	->Args({2, 1, 512})->Args({2, 1, 16384});
 BENCHMARK(bm_memcpy)->ArgNames({"frames"})->Arg(512)->Arg(16384);
+BENCHMARK(bm_gap)->ArgNames({"frames"})->Arg(512)->Arg(16384);
 
 int
 main(int argc, char **argv)

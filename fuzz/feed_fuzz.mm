@@ -11,7 +11,7 @@
 enum {
 	maxbufs = 8,		// most buffers in one list
 	maxread = 1 << 20,	// most bytes read from one buffer, so that a run stays fast
-	most = 16384,		// most frames per cycle, by the rules
+	most = 16384,		// most frames per cycle made here: a cycle fits the ring, no writer needed
 };
 
 static const uint8_t *at;	// the input not yet decoded
@@ -81,8 +81,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		uint64_t c = ch[last];
 		uint64_t k = c > 1 ? c : 1;
 		n = sz[last] / (4 * k);
-		if (n > most)
+		if (n > most) {
+			sz[last] = (uint32_t)(most * 4 * k + sz[last] % (4 * k));
 			n = most;
+		}
 		if (c >= 2 && n * c * 4 > maxread) {
 			sz[last] %= maxread + 1;
 			n = sz[last] / (4 * k);
@@ -122,7 +124,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 
 	int64_t t = rb.tail.load();
-	feed(list);
+	feed(nullptr, list);
 	int64_t h = rb.head.load();
 	if (h - t != (int64_t)n) {
 		fprintf(stderr, "feed put %lld frames in the ring, the rules give %llu\n", (long long)(h - t),

@@ -67,6 +67,6 @@ void deafen(void);
 void header(void);
 void spool(void);
 void startio(void);
-void feed(const AudioBufferList *in);
+void feed(const AudioTimeStamp *ts, const AudioBufferList *in);
 void brake(long ms);
 int finish(void);

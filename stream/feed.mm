@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+static int64_t expect;		// the device frame the next cycle is expected to start at
+static bool timed;		// expect holds: the last cycle had a valid sample time
+static int64_t owed;		// frames of silence the stream owes the device's time, not yet marked
+
 void
 startio(void)
 {
@@ -12,9 +16,9 @@ startio(void)
 	    QOS_CLASS_USER_INTERACTIVE, 0);
 	dispatch_queue_t q = dispatch_queue_create("velmo", attr);
 	check(AudioDeviceCreateIOProcIDWithBlock(&proc, agg, q,
-	    ^(const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *,
+	    ^(const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *at,
 		AudioBufferList *, const AudioTimeStamp *) {
-		    feed(in);
+		    feed(at, in);
 	    }), "The tap reader");
 	check(AudioDeviceStart(agg, proc), "Starting the tap");
 }
@@ -72,21 +76,46 @@ fill(const float *l, const float *d, int64_t c, int64_t n)
 	ringwake(&rb);
 }
 
+// The device's time of the cycle at ts, of n frames. A cycle later than the last one's end
+// owes the stream silence of the gap, and the silence owed is marked before the next frames
+// that enter the ring, so that the frame at stream position N stays the device's frame
+// origin + N. False when the stream cannot stay true: more owed than the ring holds, a
+// clock gone back, or no mark left. A time stamp without a valid sample time sets no
+// expectation; the next valid one does.
+static bool
+keep(const AudioTimeStamp *ts, int64_t n)
+{
+	if (ts == nullptr || (ts->mFlags & kAudioTimeStampSampleTimeValid) == 0 ||
+	    !(ts->mSampleTime > -0x1p52 && ts->mSampleTime < 0x1p52)) {
+		timed = false;
+	} else {
+		int64_t s = (int64_t)ts->mSampleTime;
+		if (timed) {
+			int64_t g = s - expect;
+			if (g < 0 || owed + g > rb.n)
+				return false;
+			owed += g;
+		}
+		timed = true;
+		expect = s + n;
+	}
+	if (n == 0 || owed == 0)
+		return true;
+	if (!ringgap(&rb, owed))
+		return false;
+	owed = 0;
+	return true;
+}
+
 void
-feed(const AudioBufferList *in)
+feed(const AudioTimeStamp *ts, const AudioBufferList *in)
 {
 	UInt32 nb = in->mNumberBuffers;
-	if (nb == 0)
-		return;
-	const AudioBuffer *b = &in->mBuffers[nb - 1];
-	const float *d = (const float *)b->mData;
-	if (d == nullptr)
-		return;
-	int64_t c = b->mNumberChannels;
+	const AudioBuffer *b = nb > 0 ? &in->mBuffers[nb - 1] : nullptr;
+	const float *d = b != nullptr ? (const float *)b->mData : nullptr;
+	int64_t c = b != nullptr ? b->mNumberChannels : 0;
 	int64_t k = c > 1 ? c : 1;
-	int64_t n = b->mDataByteSize / (4 * k);
-	if (n > cap)
-		n = cap;
+	int64_t n = d != nullptr ? b->mDataByteSize / (4 * k) : 0;
 	const float *l = d;
 	const AudioBuffer *lb = c < 2 && nb >= 2 ? &in->mBuffers[nb - 2] : nullptr;
 	if (lb != nullptr && lb->mData != nullptr) {
@@ -95,11 +124,14 @@ feed(const AudioBufferList *in)
 		if (n > (int64_t)(lb->mDataByteSize / 4))
 			n = lb->mDataByteSize / 4;
 	}
-	if (n == 0)
-		return;
-	// Once an ending has begun no frame enters the ring (stream/ring.h).
+	// Once an ending has begun, or the stream has broken off, no frame enters the ring
+	// (stream/ring.h).
 	feeding.store(1);
-	if (ending.load() == 0)
-		fill(l, d, c, n);
+	if (ending.load() == 0 && rb.broke.load() == 0) {
+		if (!keep(ts, n))
+			ringbreak(&rb);
+		else if (n > 0)
+			fill(l, d, c, n);
+	}
 	feeding.store(0);
 }

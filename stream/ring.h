@@ -19,6 +19,15 @@
 // - Only feed waits on room, only the writer on wake, neither with a deadline: what lets
 //   each go is the other side or the ending. The ending lets feed go before it stops the
 //   device (which waits for the cycle in progress), and wakes the writer for the drain.
+// - Gap marks: silence the stream owes the device's time, n frames before the ring frame
+//   at. feed alone makes them (ringgap), before the frames they come before; the writer
+//   alone takes them (ringsilence), when its tail reaches that frame. A queue of their own
+//   beside the frames, moved as head and tail are, so that a gap of any length costs feed
+//   one mark; the writer writes the silence from a page of zeros. A mark waiting keeps the
+//   writer from sleeping, as frames do.
+// - A break: feed found that the stream can no longer keep the device's time, and puts
+//   nothing in any more (ringbreak). It wakes the writer as at a cycle's end; the writer
+//   sees broke before it sleeps, takes it once (ringbroken) and ends the stream.
 // - No frame enters the ring once an ending has begun: feed raises feeding before it looks
 //   at ending, and the ending raises ending before it waits for feeding to fall. Only then
 //   does it set the writer's deadline, so a writer that reads the deadline before head
@@ -30,7 +39,13 @@
 #include <stdint.h>
 #include <atomic>
 
-const int64_t cap = 16384;	// most frames feed takes from one IO cycle
+const int64_t cap = 16384;	// room that lets feed go on in a full ring: a large IO cycle
+const int64_t ngaps = 4096;	// gap marks the ring holds at most
+
+struct gap {
+	int64_t at;			// the ring frame it comes before
+	int64_t n;			// frames of silence: what the device skipped
+};
 
 struct ring {
 	float *buf;			// the frames, interleaved stereo: 2 * n floats
@@ -41,6 +56,10 @@ struct ring {
 	std::atomic<int> full;		// 1 while feed waits for room
 	dispatch_semaphore_t wake;	// the writer waits on it for frames
 	dispatch_semaphore_t room;	// feed waits on it for room
+	gap gaps[ngaps];		// the gap marks, in the order of their frames
+	std::atomic<int64_t> gapin;	// marks feed has made, ever
+	std::atomic<int64_t> gapout;	// marks the writer has taken, ever
+	std::atomic<int> broke;		// 1 once the stream cannot keep the device's time, 2 once the writer knows
 };
 
 extern struct ring rb;		// the tool's one ring
@@ -52,10 +71,14 @@ float *ringspace(struct ring *r, int64_t *k);
 void ringput(struct ring *r, int64_t k);
 bool ringroom(struct ring *r, const std::atomic<int> *stop);
 void ringwake(struct ring *r);
+bool ringgap(struct ring *r, int64_t n);
+void ringbreak(struct ring *r);
 
 // the writer's side
 const char *ringpeek(struct ring *r, int64_t *k);
 void ringtake(struct ring *r, int64_t k);
+int64_t ringsilence(struct ring *r);
+bool ringbroken(struct ring *r);
 void ringrest(struct ring *r, const std::atomic<long> *stop);
 
 // the ending's

@@ -7,9 +7,8 @@
 struct ring rb;
 
 // Four seconds of sound at the header's rate, at most 32 MiB (2^22 frames), and never less
-// than a cycle: a cycle then always fits in a ring the writer has emptied, so feed never
-// waits for room while the writer sleeps. Every page is written before the device starts,
-// so that no page fault lands in an IO cycle.
+// than cap. Every page, of the frames and of the gap marks, is written before the device
+// starts, so that no page fault lands in an IO cycle.
 void
 ringmake(struct ring *r, int64_t rate)
 {
@@ -23,6 +22,10 @@ ringmake(struct ring *r, int64_t rate)
 		((volatile float *)r->buf)[i] = 0;
 	r->head = r->tail = 0;
 	r->idle = r->full = 0;
+	for (int64_t i = 0; i < ngaps; i += 4096 / sizeof(gap))
+		r->gaps[i] = gap{0, 0};
+	r->gapin = r->gapout = 0;
+	r->broke = 0;
 	r->wake = dispatch_semaphore_create(0);
 	r->room = dispatch_semaphore_create(0);
 	// A semaphore makes its kernel object at its first wait or wake that goes to the kernel:
@@ -51,10 +54,12 @@ ringput(struct ring *r, int64_t k)
 }
 
 // The ring is full: the host has not read for as long as it holds. Waits for the writer to
-// make room; false when *stop, the ending, is raised instead.
+// make room; false when *stop, the ending, is raised instead. A writer asleep is woken
+// first: a cycle larger than the ring fills it before the cycle's end.
 bool
 ringroom(struct ring *r, const std::atomic<int> *stop)
 {
+	ringwake(r);
 	r->full.store(1);
 	if (stop->load() == 0 && r->head.load() - r->tail.load() == r->n)
 		dispatch_semaphore_wait(r->room, DISPATCH_TIME_FOREVER);
@@ -70,6 +75,27 @@ ringwake(struct ring *r)
 		dispatch_semaphore_signal(r->wake);
 }
 
+// n frames of silence before the frames feed puts in next; false when no mark is left.
+bool
+ringgap(struct ring *r, int64_t n)
+{
+	int64_t m = r->gapin.load();
+
+	if (m - r->gapout.load() == ngaps)
+		return false;
+	r->gaps[m % ngaps] = gap{r->head.load(), n};
+	r->gapin.store(m + 1);
+	return true;
+}
+
+// No frame comes any more: the writer is to end the stream.
+void
+ringbreak(struct ring *r)
+{
+	r->broke.store(1);
+	ringwake(r);
+}
+
 // The frames from tail on, as bytes, and in *k how many follow there before the ring's end
 // or feed's head: 0 when the ring is empty.
 const char *
@@ -82,8 +108,8 @@ ringpeek(struct ring *r, int64_t *k)
 	return (const char *)(r->buf + 2 * at);
 }
 
-// The writer has written out k more frames. feed, waiting for room, is woken once the
-// largest cycle fits, not at every write: a writer catching up on a full ring then costs
+// The writer has written out k more frames. feed, waiting for room, is woken once cap
+// frames fit, not at every write: a writer catching up on a full ring then costs
 // no wake-up per write.
 void
 ringtake(struct ring *r, int64_t k)
@@ -95,14 +121,40 @@ ringtake(struct ring *r, int64_t k)
 		dispatch_semaphore_signal(r->room);
 }
 
-// Sleeps until feed has put frames in the empty ring, or *stop, the ending's deadline, is set.
+// The frames of silence marked at tail, taken off the queue: 0 when there are none. Read
+// after ringpeek: a mark is made before the frames it comes before.
+int64_t
+ringsilence(struct ring *r)
+{
+	int64_t m = r->gapout.load();
+
+	if (m == r->gapin.load() || r->gaps[m % ngaps].at != r->tail.load())
+		return 0;
+	int64_t n = r->gaps[m % ngaps].n;
+	r->gapout.store(m + 1);
+	return n;
+}
+
+// True the first time the writer looks after feed broke off.
+bool
+ringbroken(struct ring *r)
+{
+	if (r->broke.load() != 1)
+		return false;
+	r->broke.store(2);
+	return true;
+}
+
+// Sleeps until feed has put frames or a mark in the empty ring or broken off, or *stop, the
+// ending's deadline, is set.
 void
 ringrest(struct ring *r, const std::atomic<long> *stop)
 {
 	int64_t t = r->tail.load();
 
 	r->idle.store(1);
-	if (r->head.load() == t && stop->load() == 0)
+	if (r->head.load() == t && r->gapin.load() == r->gapout.load() && r->broke.load() != 1 &&
+	    stop->load() == 0)
 		dispatch_semaphore_wait(r->wake, DISPATCH_TIME_FOREVER);
 	r->idle.store(0);
 }

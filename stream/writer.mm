@@ -19,11 +19,13 @@ static const int64_t piece = 512;
 // whole once poll finds it writable (with PIPE_BUF, 512 bytes, free) and a socket too (at
 // its low-water mark, 2048 bytes): a larger write copies what fits and then sleeps.
 static const int64_t sure = 64;
+static const float zeros[2 * piece] = {};	// the silence of gap marks, a write's worth
 
 static dispatch_semaphore_t drained;	// the writer is done: the ending had all it could pass on
 static std::atomic<long> drain;		// the drain's deadline, ms on the monotonic clock; 0 before it
 static std::atomic<long> limit;		// the teardown's, from the ending's start; 0 before it
-static int64_t off;			// bytes of the frame at tail already written: the writer's own
+static int64_t off;			// bytes of the frame under way already written: the writer's own
+static int64_t zn;			// frames of silence still to write before the frame at tail
 static std::atomic<int> failed;		// the error a write failed with, not EPIPE; 0 for none
 static off_t edge;			// a regular file's size once the header is out: no trim cuts below it
 
@@ -104,9 +106,19 @@ fault(int err)
 	});
 }
 
+// feed broke off: the stream ends, with what the ring holds before the break.
+static void
+untimely(void)
+{
+	dispatch_async(dispatch_get_main_queue(), ^{
+		lost("The sound could not be kept in time, so the capture stopped. Press Start again.");
+	});
+}
+
 // Whole frames only leave the ring: a write that ends inside a frame keeps the frame's
-// slot, and the next write goes on from the byte after. While a deadline runs, each write
-// is one that poll has made sure of, ending on a frame boundary.
+// slot, and the next write goes on from the byte after. A gap mark at tail is written
+// first, as that many frames of silence from a page of zeros. While a deadline runs, each
+// write is one that poll has made sure of, ending on a frame boundary.
 static void
 pour(void)
 {
@@ -115,7 +127,14 @@ pour(void)
 		long d = e != 0 ? e : limit.load();
 		int64_t k;
 		const char *p = ringpeek(&rb, &k);
-		if (k == 0) {
+		if (ringbroken(&rb))
+			untimely();
+		if (zn == 0)
+			zn = ringsilence(&rb);
+		if (zn > 0) {
+			p = (const char *)zeros;
+			k = zn;
+		} else if (k == 0) {
 			if (e != 0)
 				return;
 			ringrest(&rb, &drain);
@@ -133,7 +152,10 @@ pour(void)
 		if (w == 0)
 			continue;
 		off += w;
-		ringtake(&rb, off / 8);
+		if (zn > 0)
+			zn -= off / 8;
+		else
+			ringtake(&rb, off / 8);
 		off %= 8;
 	}
 }

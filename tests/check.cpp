@@ -115,7 +115,9 @@ frame(follow &s, const unsigned char *p)
 		s.n++;
 		return;
 	}
-	if (s.gaps) {
+	if (s.gaps && bits(l) == 0 && bits(r) == 0) {
+		// Silence: frames the device skipped, in their place.
+	} else if (s.gaps) {
 		long v = (long)l;
 		if (!(l >= 0 && l < 16777216.0f && (float)v == l) || bits(r) != bits(-l))
 			wrong(s, " is not a counter frame");
@@ -125,20 +127,22 @@ frame(follow &s, const unsigned char *p)
 			s.skipped += v - s.last - 1;
 		s.last = v;
 	} else {
-		long k = (s.per == s.f ? s.n : (s.n / s.per) * s.f + s.n % s.per) + s.ahead;
+		long k = s.n;
 		float cl = (float)(k % 16777216), cr = -cl;
 		float wl = s.left == 'L' ? cl : cr, wr = s.right == 'L' ? cl : cr;
-		long v = (long)l;
 		bool same = bits(l) == bits(wl) && bits(r) == bits(wr);
-		// A skip jumps ahead by whole cycles, never back.
-		if (!same && s.skips && l > cl && (float)v == l && bits(r) == bits(-l) && (v - (long)cl) % s.f == 0) {
-			s.jumps.push_back(v - (long)cl);
-			s.ahead += v - (long)cl;
+		bool quiet = bits(l) == 0 && bits(r) == 0;
+		// A skip is silence in the skipped frames' place: the stream keeps the device's time.
+		if (!same && s.skips && quiet) {
+			if (!s.insilence)
+				s.jumps.push_back(0);
+			s.jumps.back()++;
 		} else if (!same) {
 			wrong(s, " is (" + std::to_string(l) + ", " + std::to_string(r) + "), not (" +
 			    std::to_string(wl) + ", " + std::to_string(wr) + ")");
 		}
 	}
+	s.insilence = s.skips && s.bad < 0 && bits(l) == 0 && bits(r) == 0;
 	s.n++;
 }
 
@@ -159,6 +163,20 @@ unheard(const follow &s, const outcome &r)
 			return "overload " + overloads[i].dump() + " is not on the tap's device";
 	}
 	return "";
+}
+
+std::string
+timeline(const follow &s, const outcome &r)
+{
+	size_t n = 0;
+
+	for (const json &e : r.events)
+		n += e["event"] == "overload";
+	std::string why = unheard(s, r);
+	if (why.empty() && s.jumps.size() + 1 < n)
+		why = std::to_string(n) + " overloads in the journal, " + std::to_string(s.jumps.size()) +
+		    " spans of silence in the stream";
+	return why;
 }
 
 // Takes the stream in pieces of any size, as reads return it.

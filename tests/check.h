@@ -24,6 +24,8 @@ inline const std::string changed =
     "The sound device changed its sample rate, so the capture stopped. Press Start again.\n";
 inline const std::string wentaway = "The sound device went away, so the capture stopped. Press Start again.\n";
 inline const std::string restarted = "The sound system restarted, so the capture stopped. Press Start again.\n";
+// The line of the status-75 ending when the stream cannot keep the device's time.
+inline const std::string untimely = "The sound could not be kept in time, so the capture stopped. Press Start again.\n";
 
 // The start-up operations whose failure has its own line, in start-up order.
 struct stage {
@@ -57,12 +59,10 @@ std::vector<nlohmann::json> made(const outcome &r);
 // sound (frame k: left (float)(k mod 2^24), right its negation), so a billion frames need
 // no memory.
 struct follow {
-	long f = 512;			// frames in each of the device's cycles
-	long per = 512;			// frames of each cycle that reach the stream
 	char left = 'L';		// what left carries: the tap's left 'L' or right 'R'
 	char right = 'R';		// and what right carries
-	bool gaps = false;		// frames may be missing (short writes), but stay whole and in order
-	bool skips = false;		// the device may skip whole cycles (overloads) in real time
+	bool gaps = false;		// frames may be missing, but stay whole and in order; silence is let by
+	bool skips = false;		// the device may skip cycles (overloads): silence of their length
 	bool check = true;		// the frames are the counter's; false: they are only counted
 	std::string head;		// the header line with its line feed
 	bool inhead = true;		// still reading the header
@@ -73,8 +73,8 @@ struct follow {
 	std::string why;		// what was wrong with it
 	long last = -1;			// counter value of the previous frame
 	long skipped = 0;		// frames found missing
-	long ahead = 0;			// frames of skipped cycles so far
-	std::vector<long> jumps;	// each skip, in frames, in order
+	std::vector<long> jumps;	// each skip, in frames of silence, in order
+	bool insilence = false;		// the last frame was one of such silence
 };
 
 // The host's two stops, for the tests that take each in turn.
@@ -91,6 +91,9 @@ void see(follow &s, const char *buf, size_t len);
 // What is wrong with the skips a follower saw: "" when each is the journal's next overload
 // on the tap's device, in frames and in order (overloads after the last cycle that reached the stream leave none).
 std::string unheard(const follow &s, const outcome &r);
+// The same, and every overload shows but for at most the last, which may have come after the
+// stream's last frames: "" when the silence spans are the journal's overloads.
+std::string timeline(const follow &s, const outcome &r);
 std::function<void(const char *, size_t)> sink(follow &s);
 
 // Runs fn(0) to fn(runs - 1), inflight of them at a time, each on a thread of its own
@@ -128,6 +131,7 @@ struct wayout {
 inline const wayout bystop = {"stops", 0, "", true};
 inline const wayout bygone = {"EPIPE exits", 0, "", false};
 inline const wayout by75 = {"status 75", 75, changed, true};
+inline const wayout bybreak = {"status 75 for time", 75, untimely, true};
 
 // Which of the endings in may a run took, whole, -1 for none; what else is wrong with it
 // goes to why: a signal, another exit, a stream that ends inside a frame though its reader

@@ -8,7 +8,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <math.h>
+
 #include <string>
+#include <utility>
 
 struct buf {
 	UInt32 ch;		// channel count
@@ -45,9 +48,9 @@ static const feedcase feedcases[] = {
 	{"stereo, trailing partial frame", {{2, 8 * 10 + 5}}, 10, 2, 0, 0, 0, 1},
 	{"6 channels, trailing partial frame", {{6, 24 * 10 + 23}}, 10, 6, 0, 4, 0, 5},
 	{"one channel, trailing partial sample", {{1, 4 * 10 + 3}, {1, 4 * 10 + 3}}, 10, 1, 0, 0, 1, 0},
-	{"stereo over 16384 frames", {{2, 8 * 20000}}, 16384, 2, 0, 0, 0, 1},
+	{"stereo over 16384 frames, every frame", {{2, 8 * 20000}}, 20000, 2, 0, 0, 0, 1},
 	{"stereo of exactly 16384 frames", {{2, 8 * 16384}}, 16384, 2, 0, 0, 0, 1},
-	{"one-channel pair over 16384 frames", {{1, 4 * 20000}, {1, 4 * 20000}}, 16384, 1, 0, 0, 1, 0},
+	{"one-channel pair over 16384 frames, every frame", {{1, 4 * 20000}, {1, 4 * 20000}}, 20000, 1, 0, 0, 1, 0},
 	{"empty list", {}, 0, 1, 0, 0, 0, 0},
 	{"null last buffer", {{2, 800, true}}, 0, 1, 0, 0, 0, 0},
 	{"null last buffer after a good one", {{2, 800}, {2, 800, true}}, 0, 1, 0, 0, 0, 0},
@@ -96,11 +99,12 @@ list(UInt32 n)
 	return l;
 }
 
-// A ring of one cycle, empty, with nobody waiting on either side.
+// A ring of two of the largest cycles (32768 frames), empty, with nobody waiting on either
+// side and no gap marked.
 static void
 fresh(void)
 {
-	ringmake(&rb, 0);
+	ringmake(&rb, 8192);
 	ending = 0;
 }
 
@@ -111,7 +115,7 @@ fed(const AudioBufferList *l)
 	int64_t t = rb.tail.load();
 	std::string got;
 
-	feed(l);
+	feed(nullptr, l);
 	for (; t < rb.head.load(); t++)
 		got.append((const char *)(rb.buf + 2 * (t % rb.n)), 8);
 	rb.tail = t;
@@ -173,5 +177,77 @@ TEST(feed, bits)
 	l->mBuffers[0] = {2, (UInt32)sizeof data, data};
 	EXPECT_TRUE(fed(l) == std::string((const char *)data, sizeof data));
 	free(l);
+	delete[] rb.buf;
+}
+
+struct cycle {
+	UInt32 flags;		// the input time stamp's mFlags
+	double at;		// its mSampleTime
+	UInt32 n;		// frames the cycle holds
+};
+
+struct timecase {
+	const char *name;
+	std::vector<cycle> cycles;
+	std::vector<std::pair<int64_t, int64_t>> marks;	// the gaps marked: ring frame, frames of silence
+	int breaks;		// the cycle from which the stream cannot stay true, -1 for none
+};
+
+static const UInt32 ok = kAudioTimeStampSampleHostTimeValid;
+static const UInt32 nost = kAudioTimeStampHostTimeValid;
+
+// The ring of fresh() holds 32768 frames: a gap of that many is kept, one more is not.
+static const timecase timecases[] = {
+	{"back to back", {{ok, 0, 512}, {ok, 512, 512}, {ok, 1024, 512}}, {}, -1},
+	{"the first cycle sets the origin", {{ok, 99999, 100}, {ok, 100099, 100}}, {}, -1},
+	{"a skipped cycle", {{ok, 0, 512}, {ok, 1024, 512}}, {{512, 512}}, -1},
+	{"two gaps", {{ok, 0, 100}, {ok, 150, 100}, {ok, 250, 100}, {ok, 351, 100}}, {{100, 50}, {300, 1}}, -1},
+	{"a gap of the whole ring", {{ok, 0, 100}, {ok, 32868, 100}}, {{100, 32768}}, -1},
+	{"a gap a frame longer than the ring", {{ok, 0, 100}, {ok, 32869, 100}, {ok, 32969, 100}}, {}, 1},
+	{"the clock back by a frame", {{ok, 0, 100}, {ok, 99, 100}}, {}, 1},
+	{"the clock back to the start", {{ok, 1000, 100}, {ok, 1100, 100}, {ok, 1000, 100}}, {}, 2},
+	{"a cycle without sample time sets no expectation",
+	    {{ok, 0, 100}, {nost, NAN, 100}, {ok, 5000, 100}, {ok, 5100, 100}}, {}, -1},
+	{"the valid one after it does", {{ok, 0, 100}, {nost, NAN, 100}, {ok, 5000, 100}, {ok, 5300, 100}},
+	    {{300, 200}}, -1},
+	{"a sample time that is not finite counts as none", {{ok, 0, 100}, {ok, INFINITY, 100}, {ok, 7, 100}}, {}, -1},
+	{"an empty cycle's frames become silence", {{ok, 0, 100}, {ok, 100, 0}, {ok, 612, 100}}, {{100, 512}}, -1},
+};
+
+// Each case begins with an empty cycle without sample time, which forgets the last case's.
+TEST(feed, keeps_the_device_time)
+{
+	fresh();
+	for (const timecase &c : timecases) {
+		SCOPED_TRACE(c.name);
+		rb.head = rb.tail = 0;
+		rb.gapin = rb.gapout = 0;
+		rb.broke = 0;
+		std::vector<float> data(2 * 512, 1.0f);
+		AudioBufferList *l = list(1);
+		AudioTimeStamp ts = {};
+		l->mBuffers[0] = {2, 0, data.data()};
+		feed(&ts, l);
+		int broken = -1;
+		int64_t frames = 0;
+		for (size_t i = 0; i < c.cycles.size(); i++) {
+			ts.mFlags = c.cycles[i].flags;
+			ts.mSampleTime = c.cycles[i].at;
+			l->mBuffers[0].mDataByteSize = 8 * c.cycles[i].n;
+			feed(&ts, l);
+			if (broken < 0 && rb.broke.load())
+				broken = (int)i;
+			if (broken < 0)
+				frames += c.cycles[i].n;
+		}
+		std::vector<std::pair<int64_t, int64_t>> got;
+		for (int64_t m = 0; m < rb.gapin.load(); m++)
+			got.push_back({rb.gaps[m].at, rb.gaps[m].n});
+		EXPECT_EQ(got, c.marks);
+		EXPECT_EQ(broken, c.breaks);
+		EXPECT_EQ(rb.head.load(), frames) << "frames in the ring";
+		free(l);
+	}
+	rb.broke = 0;
 	delete[] rb.buf;
 }

@@ -1,7 +1,7 @@
 // The host's three ways of ending the tool, SIGTERM, end of input and the reader going
 // away, alone and together, at random moments from the first instant of start-up to well
-// into the stream, and in later runs also the device's rate changing under it, with
-// standard streams that may be non-blocking: whatever the order, one orderly way out is
+// into the stream, and in later runs also the device's rate changing under it or its clock
+// going back, with standard streams that may be non-blocking: whatever the order, one orderly way out is
 // taken, whole.
 #include "check.h"
 
@@ -31,6 +31,7 @@ struct plan {
 	when end;		// end of standard input
 	when drop;		// the reader of stdout goes away
 	long change = -1;	// the delivered cycle at which the device's rate changes; -1: never
+	long back = -1;		// the delivered cycle before which its clock goes back a cycle; -1: never
 	bool nbin = false;	// standard input non-blocking
 	int nbout = 0;		// standard output: 0 a blocking pipe, 1 a non-blocking pipe, 2 socket
 };
@@ -113,6 +114,8 @@ draw(int i)
 	p.nbout = (int)pick(s, 3);
 	if (p.kind == fastcounter)
 		p.nbout = 0;
+	if (p.kind != realdefault && pick(s, 3) == 0)
+		p.back = pick(s, p.kind == fastcounter ? 8000 : 40);
 	return p;
 }
 
@@ -140,6 +143,8 @@ describe(int i, const plan &p)
 		d += ", slow reader";
 	if (p.change >= 0)
 		d += ", rate change at cycle " + std::to_string(p.change);
+	if (p.back >= 0)
+		d += ", clock back at cycle " + std::to_string(p.back);
 	if (p.nbin)
 		d += ", non-blocking stdin";
 	if (p.nbout)
@@ -167,7 +172,9 @@ make(const plan &p)
 		j.world = R"({"processes":[)" + procs + "]" + (p.kind == fastcounter ? R"(,"clock":"fast")" : "") +
 		    (p.stuck ? R"(,"fail":{"AudioDeviceStop":-1})" : "") +
 		    (p.change >= 0 ? R"(,"rate_changes":[{"cycle":)" + std::to_string(p.change) + R"(,"rate":16000}])" :
-			"") + "}";
+			"") +
+		    (p.back >= 0 ? R"(,"clock_jumps":[{"cycle":)" + std::to_string(p.back) + R"(,"frames":-512}])" : "") +
+		    "}";
 	}
 	j.nbin = p.nbin;
 	if (p.nbout == 1)
@@ -220,8 +227,10 @@ judge(const plan &p, const outcome &r, const follow &s)
 
 	for (const std::string &op : v)
 		downs += teardown(op);
-	bool lost = r.sig == 0 && r.code == 75 && p.change >= 0;
-	if (!r.err.empty() && !(lost && r.err == changed))
+	// A status-75 ending the world made, with its line.
+	bool why75 = (p.change >= 0 && r.err == changed) || (p.back >= 0 && r.err == untimely);
+	bool lost = r.sig == 0 && r.code == 75 && (p.change >= 0 || p.back >= 0);
+	if (!r.err.empty() && !(lost && why75))
 		bad.push_back("standard error: " + r.err);
 	// A device that did not stop still runs when its IO proc is to go; that refusal is the world's doing.
 	for (const json &o : r.journal)
@@ -251,7 +260,7 @@ judge(const plan &p, const outcome &r, const follow &s)
 			bad.push_back("killed by SIGPIPE once the header was out");
 	} else {
 		// The stop's teardown once SIGTERM or the end of input was sent, the quiet exit once
-		// the reader went, status 75 once the rate could change.
+		// the reader went, status 75 once the rate could change or the clock go back.
 		std::vector<wayout> may;
 		if (r.termign >= 0 || r.endin)
 			may.push_back(bystop);
@@ -259,6 +268,8 @@ judge(const plan &p, const outcome &r, const follow &s)
 			may.push_back(bygone);
 		if (p.change >= 0)
 			may.push_back(by75);
+		if (p.back >= 0)
+			may.push_back(bybreak);
 		std::string why;
 		if (endedby(r, s, may, why) < 0)
 			why += r.termign == 1 ? ", SIGTERM sent after the tool ignored it" : "";

@@ -56,7 +56,7 @@ TEST(ring, frames_cross_its_end)
 	empty(3 * 16384 - 100);
 	cycle c;
 	make(c, 512, 7);
-	feed(&c.list);
+	feed(nullptr, &c.list);
 
 	ASSERT_EQ(rb.head - rb.tail, 512);
 	EXPECT_EQ(rb.buf[2 * (rb.n - 100)], 7.0f);
@@ -92,7 +92,7 @@ TEST(ring, full_waits_for_room_or_an_ending)
 	make(c, 512, 1);
 	std::atomic<bool> done{false};
 	std::thread io([&] {
-		feed(&c.list);
+		feed(nullptr, &c.list);
 		done = true;
 	});
 	EXPECT_FALSE(waitfor(done, 0.2)) << "feed did not wait for room";
@@ -111,7 +111,7 @@ TEST(ring, full_waits_for_room_or_an_ending)
 	rb.head = rb.tail + rb.n;
 	done = false;
 	std::thread held([&] {
-		feed(&c.list);
+		feed(nullptr, &c.list);
 		done = true;
 	});
 	EXPECT_FALSE(waitfor(done, 0.1));
@@ -120,7 +120,7 @@ TEST(ring, full_waits_for_room_or_an_ending)
 	EXPECT_TRUE(waitfor(done, 5)) << "feed was not let go by the ending";
 	held.join();
 	EXPECT_EQ(rb.head - rb.tail, rb.n);
-	feed(&c.list);		// the ending has begun: nothing more, and no wait
+	feed(nullptr, &c.list);		// the ending has begun: nothing more, and no wait
 	EXPECT_EQ(rb.head - rb.tail, rb.n);
 	delete[] rb.buf;
 }
@@ -132,13 +132,13 @@ TEST(ring, wakes_only_a_sleeping_writer)
 	cycle c;
 	make(c, 512, 0);
 
-	feed(&c.list);
+	feed(nullptr, &c.list);
 	EXPECT_NE(dispatch_semaphore_wait(rb.wake, DISPATCH_TIME_NOW), 0) << "woke a writer that was awake";
 	rb.idle = 1;
-	feed(&c.list);
+	feed(nullptr, &c.list);
 	EXPECT_EQ(rb.idle.load(), 0);
 	EXPECT_EQ(dispatch_semaphore_wait(rb.wake, DISPATCH_TIME_NOW), 0) << "a sleeping writer was not woken";
-	feed(&c.list);
+	feed(nullptr, &c.list);
 	EXPECT_NE(dispatch_semaphore_wait(rb.wake, DISPATCH_TIME_NOW), 0) << "woken twice";
 	delete[] rb.buf;
 }
@@ -164,7 +164,7 @@ TEST(ring, writer_takes_whole_frames)
 	for (int k = 0; k < cycles; k++) {
 		cycle c;
 		make(c, 512, 512 * k);
-		feed(&c.list);
+		feed(nullptr, &c.list);
 	}
 
 	std::string got;
@@ -226,7 +226,7 @@ TEST(ring, deadline_writes_are_sure)
 	for (int k = 0; k < cycles; k++) {
 		cycle c;
 		make(c, 512, 512 * k);
-		feed(&c.list);
+		feed(nullptr, &c.list);
 	}
 	std::atomic<bool> go{false};
 	std::vector<ssize_t> sizes;

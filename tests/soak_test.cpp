@@ -84,7 +84,6 @@ TEST(soak, billion_frames)
 {
 	soak s;
 	job j;
-	s.f.f = s.f.per = cycle;
 	j.world = counter(R"(,"clock":"fast","cycles":)" + std::to_string(cycles) +
 	    R"(,"layout":{"frames":)" + std::to_string(cycle) + "}");
 	j.end.at = (long)head0.size() + 8 * frames;

@@ -64,25 +64,24 @@ INSTANTIATE_TEST_SUITE_P(stream, heads, testing::ValuesIn(headcases), named);
 struct layoutcase {
 	const char *name;
 	const char *layout;	// the world's layout object
-	long f;			// frames per cycle
-	long per;		// frames per cycle that reach the stream
+	long f;			// frames per cycle, every one of which reaches the stream
 	char left, right;	// the tap's channel each side carries
 };
 
 static const layoutcase layoutcases[] = {
-	{"one stereo buffer", "{}", 512, 512, 'L', 'R'},
-	{"one 6-channel buffer", R"({"channels":6})", 512, 512, 'L', 'R'},
-	{"three 6-channel buffers", R"({"buffers":3,"channels":6,"frames":4096})", 4096, 4096, 'L', 'R'},
-	{"two stereo buffers", R"({"buffers":2})", 512, 512, 'L', 'R'},
-	{"two one-channel buffers", R"({"buffers":2,"channels":1})", 512, 512, 'L', 'R'},
-	{"four one-channel buffers", R"({"buffers":4,"channels":1})", 512, 512, 'L', 'R'},
-	{"two 0-channel buffers", R"({"buffers":2,"channels":0})", 512, 512, 'L', 'R'},
-	{"one one-channel buffer", R"({"channels":1})", 512, 512, 'L', 'L'},
-	{"one-channel pair, first null", R"({"buffers":2,"channels":1,"null":[0]})", 512, 512, 'R', 'R'},
-	{"odd cycle size", R"({"frames":37})", 37, 37, 'L', 'R'},
-	{"cycles of exactly 16384", R"({"frames":16384})", 16384, 16384, 'L', 'R'},
-	{"cycles over 16384", R"({"frames":20000})", 20000, 16384, 'L', 'R'},
-	{"one-channel cycles over 16384", R"({"buffers":2,"channels":1,"frames":20000})", 20000, 16384, 'L', 'R'},
+	{"one stereo buffer", "{}", 512, 'L', 'R'},
+	{"one 6-channel buffer", R"({"channels":6})", 512, 'L', 'R'},
+	{"three 6-channel buffers", R"({"buffers":3,"channels":6,"frames":4096})", 4096, 'L', 'R'},
+	{"two stereo buffers", R"({"buffers":2})", 512, 'L', 'R'},
+	{"two one-channel buffers", R"({"buffers":2,"channels":1})", 512, 'L', 'R'},
+	{"four one-channel buffers", R"({"buffers":4,"channels":1})", 512, 'L', 'R'},
+	{"two 0-channel buffers", R"({"buffers":2,"channels":0})", 512, 'L', 'R'},
+	{"one one-channel buffer", R"({"channels":1})", 512, 'L', 'L'},
+	{"one-channel pair, first null", R"({"buffers":2,"channels":1,"null":[0]})", 512, 'R', 'R'},
+	{"odd cycle size", R"({"frames":37})", 37, 'L', 'R'},
+	{"cycles of exactly 16384", R"({"frames":16384})", 16384, 'L', 'R'},
+	{"cycles over 16384, every frame", R"({"frames":20000})", 20000, 'L', 'R'},
+	{"one-channel cycles over 16384, every frame", R"({"buffers":2,"channels":1,"frames":20000})", 20000, 'L', 'R'},
 };
 
 class layouts : public testing::TestWithParam<layoutcase> {};
@@ -91,24 +90,22 @@ class layouts : public testing::TestWithParam<layoutcase> {};
 TEST_P(layouts, frames)
 {
 	const layoutcase &c = GetParam();
-	long cycles = (1000000 + c.per - 1) / c.per;
+	long cycles = (1000000 + c.f - 1) / c.f;
 	follow s;
-	s.f = c.f;
-	s.per = c.per;
 	s.left = c.left;
 	s.right = c.right;
 	job j;
 	j.world = counter(std::string(R"(,"clock":"fast","cycles":)") + std::to_string(cycles) +
 	    R"(,"layout":)" + c.layout);
 	j.sink = sink(s);
-	j.end.at = (long)head0.size() + 8 * c.per * cycles;
+	j.end.at = (long)head0.size() + 8 * c.f * cycles;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(s.head, head0);
 	EXPECT_EQ(s.bad, -1) << s.why;
-	EXPECT_EQ(s.n, c.per * cycles);
+	EXPECT_EQ(s.n, c.f * cycles);
 	EXPECT_EQ(r.outn, j.end.at);
 	torndown(r);
 }
@@ -383,14 +380,11 @@ static const shortcase shortcases[] = {
 class shorts : public testing::TestWithParam<shortcase> {};
 
 // Standard output that takes only part of what the writer offers: the rest goes out with
-// the next write, so no frame goes missing or in pieces; of each 20000-frame cycle the
-// stream has its first 16384.
+// the next write, so no frame goes missing or in pieces, of cycles of 20000 frames too.
 TEST_P(shorts, whole_frames)
 {
 	const shortcase &c = GetParam();
 	follow s;
-	s.f = 20000;
-	s.per = 16384;
 	s.skips = true;		// a loaded machine may make the device skip, as a Mac would
 	job j;
 	j.world = counter(R"(,"format":{"rate":4800000},"layout":{"frames":20000})");

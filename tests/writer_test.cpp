@@ -1,5 +1,6 @@
 // The writer between the ring and standard output, seen from the host: a reader that pauses
-// loses nothing for as long as the ring holds, and whole cycles past it; a reader that stops
+// loses nothing for as long as the ring holds, and past it gets the device's skipped frames
+// as silence; a reader that stops
 // without closing does not hold the tool's stop; an output that fails ends the stream with
 // status 74, its line and the teardown, on a frame boundary.
 #include "check.h"
@@ -36,7 +37,7 @@ ioline(int e)
 }
 
 static long
-lostframes(const follow &s)
+silence(const follow &s)
 {
 	long n = 0;
 
@@ -49,17 +50,20 @@ struct pausecase {
 	const char *name;
 	long ms;		// the reader's one pause
 	int pipe;		// a blocking pipe of this size, 0: Linux's 64 KiB pipe
-	long least, most;	// frames it may lose, as the device's skips
+	long least, most;	// frames the device may skip, which come as silence
 };
 
-// The ring holds 4 s, a 16 KiB pipe 43 ms more: 5.5 s lose some 1.46 s, give or take the
-// moments the reader and the device take to notice. Shorter pauses lose nothing; what a
-// loaded machine makes the device skip anyway is in the journal, and far less than a pause.
+// The ring holds 4 s, a 16 KiB pipe 43 ms more: 5.5 s make the device skip some 1.46 s,
+// give or take the moments the reader and the device take to notice. Shorter pauses make
+// it skip nothing; what a loaded machine makes it skip anyway is in the journal, and far
+// less than a pause.
 static const pausecase pausecases[] = {
 	{"400 ms", 400, 0, 0, 48000 * 15 / 100},
 	{"1 s", 1000, 16384, 0, 48000 * 15 / 100},
 	{"3 s", 3000, 16384, 0, 48000 * 15 / 100},
+	{"4.5 s, longer than the ring", 4500, 16384, 48000 / 5, 48000 * 8 / 10},
 	{"5.5 s, longer than the ring", 5500, 16384, 48000, 48000 * 2},
+	{"6 s, longer than the ring", 6000, 16384, 48000 * 3 / 2, 48000 * 5 / 2},
 };
 
 static void
@@ -70,7 +74,10 @@ PrintTo(const pausecase &c, std::ostream *os)
 
 class pauses : public testing::TestWithParam<pausecase> {};
 
-TEST_P(pauses, lose_whole_cycles_only_past_the_ring)
+// Past the ring the device skips, and the stream has silence of the skipped length in its
+// place: every other frame is the counter's at its position, so the stream is as long as
+// the device's time, and the spans of silence are the journal's overloads.
+TEST_P(pauses, keep_the_device_time_past_the_ring)
 {
 	const pausecase &c = GetParam();
 	follow s;
@@ -89,7 +96,7 @@ TEST_P(pauses, lose_whole_cycles_only_past_the_ring)
 			usleep((useconds_t)c.ms * 1000);
 		}
 	};
-	j.end.at = stallat + second * c.ms / 1000 + second / 2 - 8 * c.least;
+	j.end.at = stallat + second * c.ms / 1000 + second / 2;
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
@@ -98,11 +105,11 @@ TEST_P(pauses, lose_whole_cycles_only_past_the_ring)
 	EXPECT_EQ(s.bad, -1) << s.why;
 	EXPECT_EQ(s.partn, 0u) << "the stream ends in a torn frame";
 	EXPECT_EQ((r.outn - (long)head0.size()) % 8, 0);
-	EXPECT_EQ(unheard(s, r), "");
-	long lost = lostframes(s);
-	printf("a pause of %ld ms lost %ld frames in %zu gaps\n", c.ms, lost, s.jumps.size());
-	EXPECT_GE(lost, c.least);
-	EXPECT_LE(lost, c.most);
+	EXPECT_EQ(timeline(s, r), "");
+	long quiet = silence(s);
+	printf("a pause of %ld ms: %ld frames of silence in %zu spans\n", c.ms, quiet, s.jumps.size());
+	EXPECT_GE(quiet, c.least);
+	EXPECT_LE(quiet, c.most);
 	torndown(r);
 }
 

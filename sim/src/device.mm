@@ -40,6 +40,7 @@ struct simdev {
 	double nominal;			// what its 'nsrt' reads
 	bool dead;			// no longer alive: 'livn' reads 0, no cycle comes
 	size_t change;			// the world's next rate change for it
+	size_t jump;			// the world's next clock jump for it
 	uint64_t frame;			// the next cycle's first frame: frames delivered or skipped
 	int64_t cycles;			// cycles delivered
 	int64_t base;			// where this start's clock began, ns on CLOCK_MONOTONIC
@@ -337,6 +338,32 @@ sources(simdev *d)
 				d->mix.push_back(p->sound);
 }
 
+// Host clock ticks of a moment on the monotonic clock: 24 MHz, as on Apple silicon, so
+// 125 ns are 3 ticks.
+static UInt64
+ticks(int64_t ns)
+{
+	return (UInt64)ns / 125 * 3 + (UInt64)ns % 125 * 3 / 125;
+}
+
+UInt64
+AudioGetCurrentHostTime(void)
+{
+	return ticks(simnow());
+}
+
+UInt64
+AudioConvertHostTimeToNanos(UInt64 t)
+{
+	return t / 3 * 125 + t % 3 * 125 / 3;
+}
+
+UInt64
+AudioConvertNanosToHostTime(UInt64 ns)
+{
+	return ticks((int64_t)ns);
+}
+
 // When cycle tick of this start is due: base + tick * frames / rate, computed afresh each
 // time, so that the clock does not drift.
 static int64_t
@@ -406,7 +433,7 @@ restart(void)
 }
 
 // What the world makes happen before the device delivers its next cycle, with simmu
-// held: rate changes, its death, the server's restart. A new rate starts the clock
+// held: rate changes, jumps of its clock, its death, the server's restart. A new rate starts the clock
 // afresh at this cycle's deadline, so that the cycles before keep their times.
 static void
 happen(simdev *d)
@@ -423,6 +450,17 @@ happen(simdev *d)
 		j["rate"] = r;
 		simjot(j);
 		simnotify(d->object, kAudioDevicePropertyNominalSampleRate);
+	}
+	while (!d->halt && d->jump < wjumps->size() && (*wjumps)[d->jump].cycle <= d->cycles) {
+		ordered_json j;
+		int64_t f = (*wjumps)[d->jump++].frames;
+		if (f < 0 && (uint64_t)-f > d->frame)
+			f = -(int64_t)d->frame;
+		d->frame += (uint64_t)f;
+		j["event"] = "jump";
+		j["device"] = d->object;
+		j["frames"] = f;
+		simjot(j);
 	}
 	if (!d->halt && !d->dead && wdies >= 0 && d->cycles >= wdies) {
 		ordered_json j;
@@ -455,8 +493,14 @@ due(simdev *d, double *rate)
 	sources(d);
 	memset(&d->ts, 0, sizeof d->ts);
 	d->ts.mSampleTime = (Float64)d->frame;
-	d->ts.mHostTime = (UInt64)deadline(d, d->tick);
+	d->ts.mHostTime = ticks(deadline(d, d->tick));
 	d->ts.mRateScalar = 1.0;
+	d->ts.mFlags = kAudioTimeStampSampleHostTimeValid;
+	// A time stamp without a valid sample time holds none a caller could take for one.
+	if (wuntimed->count(d->cycles)) {
+		d->ts.mSampleTime = NAN;
+		d->ts.mFlags = kAudioTimeStampHostTimeValid;
+	}
 	return true;
 }
 
@@ -535,37 +579,32 @@ halt(simdev *d)
 }
 
 // What the calls that name a device and one of its IO procs do first: take the lock,
-// apply the world's failure, find both. Null, with *st set, when the call ends there.
-static simio *
-devproc(ordered_json &j, const char *op, AudioObjectID device, AudioDeviceIOProcID p,
-    simdev **d, OSStatus *st)
+// apply the world's failure, find both. Then what the call does, with simmu held.
+static OSStatus
+onproc(const char *op, AudioObjectID device, AudioDeviceIOProcID p,
+    OSStatus (*does)(ordered_json &, simdev *, simio *))
 {
+	ordered_json j = simline(op);
+	OSStatus st;
+
 	simenter(j);
 	j["device"] = device;
-	if (simfailed(j, op, st))
-		return nullptr;
-	*d = finddev(device);
-	if (*d == nullptr) {
-		*st = simunknown(j, device, "unknown aggregate device");
-		return nullptr;
-	}
-	simio *io = findio(*d, p);
+	if (simfailed(j, op, &st))
+		return simdone(j, st);
+	simdev *d = finddev(device);
+	if (d == nullptr)
+		return simdone(j, simunknown(j, device, "unknown aggregate device"));
+	simio *io = findio(d, p);
 	if (io == nullptr)
-		*st = simmisuse(j, simnope, "not an IO proc of this device");
-	return io;
+		return simdone(j, simmisuse(j, simnope, "not an IO proc of this device"));
+	return simdone(j, does(j, d, io));
 }
 
-OSStatus
-AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID p)
+static OSStatus
+start(ordered_json &j, simdev *d, simio *io)
 {
-	ordered_json j = simline("AudioDeviceStart");
-	OSStatus st;
-	simdev *d;
-	simio *io = devproc(j, "AudioDeviceStart", device, p, &d, &st);
-	if (io == nullptr)
-		return simdone(j, st);
 	if (d->run != nullptr)
-		return simdone(j, simmisuse(j, simnope, "the device is running"));
+		return simmisuse(j, simnope, "the device is running");
 	simtables();
 	if (d->in == nullptr)
 		buffers(d);
@@ -573,21 +612,15 @@ AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID p)
 	d->halt = false;
 	d->done = false;
 	simthread(iothread, d);
-	return simdone(j, noErr);
+	return noErr;
 }
 
-OSStatus
-AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID p)
+static OSStatus
+stop(ordered_json &, simdev *d, simio *io)
 {
-	ordered_json j = simline("AudioDeviceStop");
-	OSStatus st;
-	simdev *d;
-	simio *io = devproc(j, "AudioDeviceStop", device, p, &d, &st);
-	if (io == nullptr)
-		return simdone(j, st);
 	if (d->run == io)
 		halt(d);
-	return simdone(j, noErr);
+	return noErr;
 }
 
 static void
@@ -598,19 +631,31 @@ dropio(simio *io)
 	io->block = nil;
 }
 
+static OSStatus
+destroy(ordered_json &j, simdev *d, simio *io)
+{
+	if (d->run != nullptr)
+		return simmisuse(j, simnope, "the device is running");
+	dropio(io);
+	return noErr;
+}
+
+OSStatus
+AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID p)
+{
+	return onproc("AudioDeviceStart", device, p, start);
+}
+
+OSStatus
+AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID p)
+{
+	return onproc("AudioDeviceStop", device, p, stop);
+}
+
 OSStatus
 AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID p)
 {
-	ordered_json j = simline("AudioDeviceDestroyIOProcID");
-	OSStatus st;
-	simdev *d;
-	simio *io = devproc(j, "AudioDeviceDestroyIOProcID", device, p, &d, &st);
-	if (io == nullptr)
-		return simdone(j, st);
-	if (d->run != nullptr)
-		return simdone(j, simmisuse(j, simnope, "the device is running"));
-	dropio(io);
-	return simdone(j, noErr);
+	return onproc("AudioDeviceDestroyIOProcID", device, p, destroy);
 }
 
 OSStatus

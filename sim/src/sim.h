@@ -43,6 +43,7 @@ std::string simjson(id object);			// a dictionary, array, string or number as JS
 #include <pthread.h>
 #include <stdint.h>
 #include <map>
+#include <set>
 #include <vector>
 
 @class CATapDescription;
@@ -91,6 +92,12 @@ struct simchange {
 extern std::vector<simchange> *wchanges;	// in-place rate changes, in cycle order
 extern int64_t wdies;				// the cycle from which a device is dead, -1 for never
 extern int64_t wrestarts;			// the cycle at which the server restarts, -1 for never
+struct simjump {
+	int64_t cycle;		// the delivered cycle before which it happens
+	int64_t frames;		// how far the clock moves: forward if positive, back if negative
+};
+extern std::vector<simjump> *wjumps;		// jumps of a device's clock, in cycle order
+extern std::set<int64_t> *wuntimed;		// cycles whose time stamp has no valid sample time
 extern UInt32 wbufs;				// buffers per IO cycle
 extern UInt32 wchans;				// channels per buffer
 extern UInt32 wframes;				// frames per IO cycle

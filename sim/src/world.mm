@@ -26,6 +26,8 @@ double wrate;				// what a device's 'nsrt' reads at first
 std::vector<simchange> *wchanges;	// in-place rate changes, in cycle order
 int64_t wdies;				// the cycle from which a device is dead, -1 for never
 int64_t wrestarts;			// the cycle at which the server restarts, -1 for never
+std::vector<simjump> *wjumps;		// jumps of a device's clock, in cycle order
+std::set<int64_t> *wuntimed;		// cycles whose time stamp has no valid sample time
 UInt32 wbufs;				// buffers per IO cycle
 UInt32 wchans;				// channels per buffer
 UInt32 wframes;				// frames per IO cycle
@@ -253,6 +255,37 @@ changes(const json &v)
 	}
 }
 
+// [{"cycle": N, "frames": F}, ...], in the order of their cycles; F is not 0.
+static void
+jumps(const json &v)
+{
+	if (!v.is_array())
+		bad("clock_jumps", "not an array");
+	for (size_t i = 0; i < v.size(); i++) {
+		std::string key = "clock_jumps[" + std::to_string(i) + "]";
+		keys(v[i], key, {"cycle", "frames"});
+		if (!v[i].contains("cycle") || !v[i].contains("frames"))
+			bad(key, "needs \"cycle\" and \"frames\"");
+		simjump c = {integer(v[i]["cycle"], key + ".cycle", 0, INT64_MAX),
+		    integer(v[i]["frames"], key + ".frames", -(INT64_C(1) << 52), INT64_C(1) << 52)};
+		if (c.frames == 0)
+			bad(key + ".frames", "0 is no jump");
+		if (!wjumps->empty() && c.cycle < wjumps->back().cycle)
+			bad(key + ".cycle", "before the jump listed ahead of it");
+		wjumps->push_back(c);
+	}
+}
+
+// [N, ...]: the delivered cycles whose time stamp lacks kAudioTimeStampSampleTimeValid.
+static void
+untimed(const json &v)
+{
+	if (!v.is_array())
+		bad("untimed", "not an array");
+	for (size_t i = 0; i < v.size(); i++)
+		wuntimed->insert(integer(v[i], "untimed[" + std::to_string(i) + "]", 0, INT64_MAX));
+}
+
 static void
 format(const json &v)
 {
@@ -378,8 +411,8 @@ static void
 parse(const json &w)
 {
 	keys(w, "", {"processes", "live_pids", "format", "layout", "clock", "cycles", "permission",
-	    "autostart", "device_rate", "rate_changes", "device_dies", "server_restarts", "fail", "failat",
-	    "hang"});
+	    "autostart", "device_rate", "rate_changes", "device_dies", "server_restarts", "clock_jumps", "untimed",
+	    "fail", "failat", "hang"});
 	if (w.contains("processes"))
 		processes(w["processes"]);
 	if (w.contains("live_pids"))
@@ -417,6 +450,10 @@ parse(const json &w)
 		wdies = integer(w["device_dies"], "device_dies", 0, INT64_MAX);
 	if (w.contains("server_restarts"))
 		wrestarts = integer(w["server_restarts"], "server_restarts", 0, INT64_MAX);
+	if (w.contains("clock_jumps"))
+		jumps(w["clock_jumps"]);
+	if (w.contains("untimed"))
+		untimed(w["untimed"]);
 	if (w.contains("fail"))
 		failures(w["fail"]);
 	if (w.contains("failat"))
@@ -476,6 +513,8 @@ load(void)
 	wnull = new std::vector<bool>(1, false);
 	fails = new std::map<std::string, OSStatus>;
 	wchanges = new std::vector<simchange>;
+	wjumps = new std::vector<simjump>;
+	wuntimed = new std::set<int64_t>;
 	wfmt = AudioStreamBasicDescription{48000, kAudioFormatLinearPCM,
 	    kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 0, 1, 0, 2, 32, 0};
 	wbufs = 1;

@@ -202,6 +202,7 @@ procs(const nlohmann::json &w)
 // block call runs see(in, cycle, sample time), then counts the cycle. The block runs on
 // the device's own IO thread: an idle queue needs no thread of its own for it.
 static dispatch_queue_t q;		// the IO proc's queue
+static AudioTimeStamp stamps[64];	// each of the first cycles' input time stamp
 
 static void
 device(AudioObjectID *dev, AudioDeviceIOProcID *proc,
@@ -221,6 +222,8 @@ device(AudioObjectID *dev, AudioDeviceIOProcID *proc,
 			    wrong = "block ran outside the hook";
 		    if (strcmp(name, "sim-io") != 0 && wrong.empty())
 			    wrong = std::string("block ran on thread ") + name;
+		    if (cycles < 64)
+			    stamps[cycles] = *now;
 		    see(in, cycles, now->mSampleTime);
 		    cycles++;
 	    }) == 0, "no IO proc");
@@ -424,6 +427,78 @@ TEST(CaDevice, OverloadSkipsTheCyclesItMissed)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_EXIT(overload(), ExitedWithCode(0), "^$");
+}
+
+static int64_t
+nsnow(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// The world's clock jumps, in the journal in order, move the sample time and the sound
+// (a jump back past frame 0 stops there); an untimed cycle has no valid sample time, the
+// others have sample and host time valid, the host time in 24 MHz ticks of the cycle's
+// deadline.
+static void
+stamped(void)
+{
+	static float lefts[8];
+	world(R"({"clock": "fast", "cycles": 8, "layout": {"frames": 100}, "untimed": [5],
+	    "clock_jumps": [{"cycle": 2, "frames": 1000}, {"cycle": 4, "frames": -1300}, {"cycle": 4, "frames": 7},
+		{"cycle": 6, "frames": -100000}],
+	    "processes": [{"object": 200, "sound": "counter"}, {"object": 300, "sound": "counter"}]})");
+	cur = &stereo;
+	AudioObjectID dev = 0;
+	AudioDeviceIOProcID proc = nullptr;
+	device(&dev, &proc, ^(const AudioBufferList *in, int c, Float64) {
+		lefts[c % 8] = ((const float *)in->mBuffers[0].mData)[0];
+	});
+	int64_t t0 = nsnow();
+	want(AudioDeviceStart(dev, proc) == 0, "not started");
+	waitfor(8);
+	want(AudioDeviceStop(dev, proc) == 0, "not stopped");
+	int64_t t1 = nsnow();
+	want(cycles == 8, std::to_string(cycles) + " cycles, not 8");
+	static const double frame[8] = {0, 100, 1200, 1300, 107, 207, 0, 100};
+	for (int c = 0; c < 8 && c < cycles; c++) {
+		const AudioTimeStamp &t = stamps[c];
+		std::string at = "cycle " + std::to_string(c) + ": ";
+		UInt32 flags = c == 5 ? kAudioTimeStampHostTimeValid : kAudioTimeStampSampleHostTimeValid;
+		want(t.mFlags == flags, at + "flags " + std::to_string(t.mFlags));
+		want(c == 5 ? isnan(t.mSampleTime) : t.mSampleTime == frame[c], at + "sample time " +
+		    std::to_string(t.mSampleTime));
+		want(lefts[c] == (float)frame[c], at + "sounds of frame " + std::to_string(lefts[c]));
+		// The deadline: the start, then 100 frames at 48 kHz a cycle, as the fast clock counts.
+		int64_t ns = (int64_t)AudioConvertHostTimeToNanos(t.mHostTime);
+		int64_t first = (int64_t)AudioConvertHostTimeToNanos(stamps[0].mHostTime);
+		int64_t d = ns - first - (int64_t)(c * 100 / 48000.0 * 1e9);
+		want(first >= t0 - 42 && first <= t1 && d >= -42 && d <= 42, at + "host time " +
+		    std::to_string(t.mHostTime) + " is not 24 MHz ticks of the cycle's deadline");
+	}
+	std::vector<nlohmann::json> jumps;
+	for (const nlohmann::json &o : journal())
+		if (o.contains("event"))
+			jumps.push_back(o);
+	nlohmann::json want_ = nlohmann::json::array();
+	for (long f : {1000L, -1300L, 7L, -307L})
+		want_.push_back({{"event", "jump"}, {"device", dev}, {"frames", f}});
+	want(nlohmann::json(jumps) == want_, "jumps " + nlohmann::json(jumps).dump());
+	int64_t a = nsnow();
+	UInt64 h = AudioGetCurrentHostTime();
+	int64_t b = nsnow();
+	int64_t hn = (int64_t)AudioConvertHostTimeToNanos(h);
+	want(hn >= a - 42 && hn <= b && AudioConvertNanosToHostTime(3000000000) == 72000000,
+	    "the host clock is not 24 MHz of the monotonic clock");
+	want(wrong.empty(), wrong);
+	finish();
+}
+
+TEST(CaDevice, TimeStampsJumpsAndHostTicks)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(stamped(), ExitedWithCode(0), "^$");
 }
 
 // The IO block runs as part of its queue: a block queued there first holds the cycle back

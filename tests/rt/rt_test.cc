@@ -1,6 +1,6 @@
 // Real-time safety of the IO block, shown on the real binary: with rtwatch preloaded, the
 // IO block must not allocate, lock, sleep or write; it may wake the writer once a cycle, and
-// wait only when the ring is full. The fast clock makes cycles faster than the writer
+// wait only when the ring is full, a cycle after a 4-second gap in the device's time too. The fast clock makes cycles faster than the writer
 // writes, so the ring does fill in the runs that deliver more than it holds.
 #include "check.h"
 
@@ -21,6 +21,7 @@ struct rtcase {
 	int channels;	// channels per buffer
 	int frames;	// frames per cycle
 	int cycles;	// cycles the device delivers
+	int jumpat = -1;	// the cycle before which the device's clock jumps ahead by the ring
 };
 
 static const long ringframes = 4 * 48000;	// the ring at 48 kHz: four seconds
@@ -30,6 +31,7 @@ static const rtcase cases[] = {
 	{"stereo512 within the ring", 1, 2, 512, 300},
 	{"six16384", 1, 6, 16384, 200},
 	{"monopair4096", 2, 1, 4096, 500},
+	{"stereo512, a 4-second gap into a full ring", 1, 2, 512, 3000, 2000},
 };
 
 static std::map<std::string, long>
@@ -61,13 +63,15 @@ TEST_P(rt, io_block_is_real_time_safe)
 	char dir[] = "/tmp/valdrun-rt-XXXXXX";
 	ASSERT_NE(mkdtemp(dir), nullptr);
 	std::string out = std::string(dir) + "/counts";
-	long n = (long)c.cycles * c.frames;
+	long n = (long)c.cycles * c.frames + (c.jumpat >= 0 ? ringframes : 0);
 	follow s;
-	s.f = s.per = c.frames;
+	s.skips = true;
+	std::string jump = c.jumpat < 0 ? "" : R"(,"clock_jumps":[{"cycle":)" + std::to_string(c.jumpat) +
+	    R"(,"frames":)" + std::to_string(ringframes) + "}]";
 	job j;
 	j.world = R"({"clock":"fast","cycles":)" + std::to_string(c.cycles) + R"(,"layout":{"buffers":)" +
 	    std::to_string(c.buffers) + R"(,"channels":)" + std::to_string(c.channels) + R"(,"frames":)" +
-	    std::to_string(c.frames) + R"(},"processes":[{"sound":"counter"}]})";
+	    std::to_string(c.frames) + R"(},"processes":[{"sound":"counter"}])" + jump + "}";
 	j.env = {std::string("LD_PRELOAD=") + RTWATCH, "VALDRUN_RT_COUNTS=" + out};
 	j.sink = sink(s);
 	j.end.at = (long)head0.size() + 8 * n;
@@ -89,6 +93,10 @@ TEST_P(rt, io_block_is_real_time_safe)
 	EXPECT_EQ(m["otherio"], 0);
 	EXPECT_EQ(m["writes"], 0);
 	EXPECT_LE(m["wakes"], m["cycles"]);
+	EXPECT_LE(m["mostwakes"], 1) << "more than one wake-up in a cycle";
+	EXPECT_EQ(s.jumps, c.jumpat < 0 ? std::vector<long>{} : std::vector<long>{ringframes}) << "the silence";
+	if (c.jumpat >= 0)
+		EXPECT_GT(m["waits"], 0) << "the ring never filled";
 	if (n <= ringframes)
 		EXPECT_EQ(m["waits"], 0) << "waited with room in the ring";
 }

@@ -24,6 +24,8 @@ static std::atomic<long> cycles;	// IO block calls
 static std::atomic<long> allocs;	// allocator calls, C and C++
 static std::atomic<long> locks;		// lock and condition waits
 static std::atomic<long> wakes;		// semaphore posts: a waiting thread woken
+static long mostwakes;			// the most wakes of one IO block call
+static long wakesat;			// wakes when the call under way began
 static std::atomic<long> waits;		// semaphore waits
 static std::atomic<long> sleeps;	// sleeps and yields
 static std::atomic<long> writes;	// write(2) calls
@@ -65,8 +67,12 @@ void
 valdrun_sim_io(int entering)
 {
 	inside = entering;
-	if (entering)
+	if (entering) {
 		cycles++;
+		wakesat = wakes.load();
+	} else if (wakes.load() - wakesat > mostwakes) {
+		mostwakes = wakes.load() - wakesat;
+	}
 }
 
 void *
@@ -350,8 +356,8 @@ report(void)
 	if (path == nullptr)
 		return;
 	int len = snprintf(line, sizeof line, "cycles %ld\nallocs %ld\nlocks %ld\nwakes %ld\nwaits %ld\n"
-	    "sleeps %ld\nwrites %ld\notherio %ld\n", cycles.load(), allocs.load(), locks.load(), wakes.load(),
-	    waits.load(), sleeps.load(), writes.load(), otherio.load());
+	    "sleeps %ld\nwrites %ld\notherio %ld\nmostwakes %ld\n", cycles.load(), allocs.load(), locks.load(),
+	    wakes.load(), waits.load(), sleeps.load(), writes.load(), otherio.load(), mostwakes);
 	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (fd >= 0) {
 		(void)!::write(fd, line, len);

@@ -89,6 +89,15 @@ typedef struct AudioTimeStamp {
 } AudioTimeStamp;
 
 enum : UInt32 {
+	kAudioTimeStampSampleTimeValid = 1u << 0,
+	kAudioTimeStampHostTimeValid = 1u << 1,
+	kAudioTimeStampRateScalarValid = 1u << 2,
+	kAudioTimeStampWordClockTimeValid = 1u << 3,
+	kAudioTimeStampSMPTETimeValid = 1u << 4,
+	kAudioTimeStampSampleHostTimeValid = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid,
+};
+
+enum : UInt32 {
 	kAudioObjectPropertyScopeGlobal = 0x676C6F62,			/* 'glob' */
 	kAudioObjectPropertyElementMain = 0,
 	kAudioHardwarePropertyTranslatePIDToProcessObject = 0x69643270,	/* 'id2p' */
@@ -145,3 +154,5 @@ CF_ASSUME_NONNULL_END
 #ifdef __cplusplus
 }
 #endif
+
+#include <CoreAudio/HostTime.h>
