@@ -776,7 +776,9 @@ early_stop)
 	# SIGTERM at once, and nothing recorded.
 	world '{"clock":"fast"}'
 	export VALDRUN_SIM_JOURNAL="$work/journal"
-	timeout -s KILL 30 "$rec" -o q.wav --exclude 999999 2>err &
+	# In the foreground of its own group timeout passes the Ctrl-C on once, to the recorder
+	# alone; otherwise it sends it to the recorder and then to the group, a second Ctrl-C.
+	timeout --foreground -s KILL 30 "$rec" -o q.wav --exclude 999999 2>err &
 	r=$!
 	i=0
 	until grep -q '"selector": *"id2p"' journal 2>/dev/null; do
