@@ -235,6 +235,14 @@ TEST(stdio, nonblocking_terminal_input_waits_idle)
 	while (got.size() < head0.size() && (n = read(op[0], buf, sizeof buf)) > 0)
 		got.append(buf, (size_t)n);
 	EXPECT_EQ(got, head0);
+	// What start-up spends after the header is not the waiting's: the clock starts once the
+	// device has started.
+	await([&] {
+		std::ifstream f(journal);
+		std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+		return all.find("\"AudioDeviceStart\"") != std::string::npos;
+	}, 20000, "AudioDeviceStart in the journal");
+	usleep(100000);
 	long t0 = cputicks(pid);
 	usleep(2000000);
 	long t1 = cputicks(pid);
