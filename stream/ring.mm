@@ -96,8 +96,9 @@ ringbreak(struct ring *r)
 	ringwake(r);
 }
 
-// The frames from tail on, as bytes, and in *k how many follow there before the ring's end
-// or feed's head: 0 when the ring is empty.
+// The frames from tail on, as bytes, and in *k how many follow there before the ring's end,
+// feed's head or the next gap mark: 0 when the ring is empty or a mark is at tail. A mark is
+// made before the frames after it, so one read after head is there for every frame seen.
 const char *
 ringpeek(struct ring *r, int64_t *k)
 {
@@ -105,6 +106,9 @@ ringpeek(struct ring *r, int64_t *k)
 	int64_t at = t % r->n;
 
 	*k = std::min(r->head.load() - t, r->n - at);
+	int64_t m = r->gapout.load();
+	if (m != r->gapin.load())
+		*k = std::min(*k, r->gaps[m % ngaps].at - t);
 	return (const char *)(r->buf + 2 * at);
 }
 

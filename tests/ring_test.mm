@@ -202,6 +202,57 @@ TEST(ring, writer_takes_whole_frames)
 	close(sv[1]);
 }
 
+// Cycles of 300 frames, two of them late, behind a writer that writes 512 frames at a time:
+// a write never runs past a gap mark, so each silence stands where the device skipped, as
+// long as it was, and every frame after it is the device's own.
+TEST(ring, silence_lands_at_its_mark)
+{
+	int op[2];
+	ASSERT_EQ(pipe2(op, O_CLOEXEC), 0);
+	fflush(stdout);
+	int saved = dup(1);
+	dup2(op[1], 1);
+	close(op[1]);
+	empty(0);
+	const int n = 300, cycles = 8, late = 1000;	// cycles 3 and 6 come late by 1000 frames
+	int64_t dev = 0;
+	for (int k = 0; k < cycles; k++) {
+		if (k == 3 || k == 6)
+			dev += late;
+		cycle c;
+		make(c, n, (int)dev);
+		AudioTimeStamp ts = {};
+		ts.mSampleTime = (Float64)dev;
+		ts.mFlags = kAudioTimeStampSampleTimeValid;
+		feed(&ts, &c.list);
+		dev += n;
+	}
+	spool();
+	ending = 1;
+	finish();
+	dup2(saved, 1);
+	close(saved);
+	std::string got;
+	char buf[4096];
+	fcntl(op[0], F_SETFL, O_NONBLOCK);
+	for (ssize_t r; (r = read(op[0], buf, sizeof buf)) > 0;)
+		got.append(buf, (size_t)r);
+	close(op[0]);
+
+	ASSERT_EQ(got.size(), 8u * (size_t)dev) << "the stream is not as long as the device's time";
+	std::string bad;
+	for (int64_t i = 0; i < dev && bad.empty(); i++) {
+		float lr[2];
+		memcpy(lr, got.data() + 8 * i, 8);
+		bool gap = (i >= 3 * n && i < 3 * n + late) || (i >= 6 * n + late && i < 6 * n + 2 * late);
+		float want = gap ? 0.0f : (float)i;
+		if (lr[0] != want || lr[1] != -want)
+			bad = "frame " + std::to_string(i) + " is " + std::to_string(lr[0]) + ", not " + std::to_string(want);
+	}
+	EXPECT_EQ(bad, "");
+	delete[] rb.buf;
+}
+
 // The drain's writes, each one a record of a Unix packet socket as standard output, so that
 // the reader sees every write's size. While a deadline runs, a write that blocks would keep
 // the ending past it (on a Mac, poll finds a pipe writable with 512 bytes free and a write
