@@ -66,7 +66,9 @@ static const ratecase ratecases[] = {
 	{"device at 0", R"(,"device_rate":0)", 48000},
 	{"device negative", R"(,"device_rate":-44100)", 48000},
 	{"device at half a hertz", R"(,"device_rate":0.5)", 48000},
-	{"device at 2^63", R"(,"device_rate":9223372036854775808)", 48000},
+	// On the fast clock: in real time a device that fast skips more than the ring holds
+	// within a millisecond, and the stream ends with 75 unless the stop comes first.
+	{"device at 2^63", R"(,"device_rate":9223372036854775808,"clock":"fast")", 48000},
 	{"tap alone at 44100", R"(,"format":{"rate":44100})", 44100},
 	{"tap at 44100, device unread", R"(,"format":{"rate":44100},"fail":{"nsrt":-1})", 44100},
 	{"tap at 0", R"(,"format":{"rate":0})", 0},
