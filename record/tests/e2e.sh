@@ -72,34 +72,37 @@ childof() {
 	die "no $2 under $1"
 }
 
-# Waits until FILE holds more than a WAV header: the recording is under way.
-under_way() {
+# Runs the command after SECS and WHAT until it succeeds, for SECS seconds at most; then
+# fails the test with WHAT.
+await() {
+	await_n=$(($1 * 100)) await_what=$2
+	shift 2
 	i=0
-	while [ "$(wc -c <"$1" 2>/dev/null || echo 0)" -le 58 ]; do
-		[ $i -lt 100 ] || die "$1 holds no frames after 10 s"
-		sleep 0.1
+	until "$@"; do
+		[ $i -lt $await_n ] || die "$await_what"
+		sleep 0.01
 		i=$((i + 1))
 	done
+}
+
+# FILE holds more than a WAV header.
+frames_in() {
+	[ "$(wc -c <"$1" 2>/dev/null || echo 0)" -gt 58 ]
+}
+
+# Waits until FILE holds frames: the recording is under way.
+under_way() {
+	await 10 "$1 holds no frames after 10 s" frames_in "$1"
 }
 
 # Waits until the recorder's standard error has a line that begins with TEXT.
 told() {
-	i=0
-	until grep -qF -- "$1" err; do
-		[ $i -lt 200 ] || die "no line \"$1\" after 20 s"
-		sleep 0.1
-		i=$((i + 1))
-	done
+	await 20 "no line \"$1\" after 20 s" grep -qF -- "$1" err
 }
 
 # Waits until the stand-in's journal FILE has the device started.
 started() {
-	i=0
-	until grep -q '"AudioDeviceStart"' "$1" 2>/dev/null; do
-		[ $i -lt 1000 ] || die "no AudioDeviceStart in $1 after 10 s"
-		sleep 0.01
-		i=$((i + 1))
-	done
+	await 10 "no AudioDeviceStart in $1 after 10 s" grep -qs '"AudioDeviceStart"' "$1"
 }
 
 tones='"processes":[{"sound":"tone:440:0.25"},{"sound":"tone:660:0.125"}'
