@@ -156,7 +156,10 @@ unheard(const follow &s, const outcome &r)
 		if (e["event"] == "overload")
 			overloads.push_back(e);
 	for (size_t i = 0; i < s.jumps.size(); i++) {
-		if (i >= overloads.size() || overloads[i].value("frames", -1L) != s.jumps[i])
+		long want = i < overloads.size() ? overloads[i].value("frames", -1L) : -1;
+		// A stream that ends inside a silence, its drain cut short, ends on a frame of it.
+		bool cut = s.insilence && i + 1 == s.jumps.size() && s.jumps[i] < want;
+		if (want != s.jumps[i] && !cut)
 			return "the counter jumped by " + std::to_string(s.jumps[i]) +
 			    " frames where the journal has no such overload";
 		if (devs.empty() || overloads[i]["device"] != devs[0]["device"])

@@ -89,7 +89,8 @@ void haltat(job &j, const hoststop &c, const when &w);	// the stop c at the mome
 
 void see(follow &s, const char *buf, size_t len);
 // What is wrong with the skips a follower saw: "" when each is the journal's next overload
-// on the tap's device, in frames and in order (overloads after the last cycle that reached the stream leave none).
+// on the tap's device, in frames and in order (overloads after the last cycle that reached
+// the stream leave none; a stream that ends inside a silence holds only the first of it).
 std::string unheard(const follow &s, const outcome &r);
 // The same, and every overload shows but for at most the last, which may have come after the
 // stream's last frames: "" when the silence spans are the journal's overloads.
