@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 
 using nlohmann::json;
 
@@ -177,6 +178,10 @@ TEST_P(endings, status75)
 {
 	const endcase &c = GetParam();
 	follow s = track();
+	// Where every cycle is to reach the stream, each frame is at its device time; a loaded
+	// machine may still make the device skip, which leaves silence of the skip's length.
+	s.gaps = !c.exact;
+	s.skips = c.exact;
 	job j;
 	j.world = counter(c.world);
 	j.sink = sink(s);
@@ -188,10 +193,12 @@ TEST_P(endings, status75)
 	EXPECT_EQ(s.head, std::string(c.world).find("44100") != std::string::npos ? head(44100) : head(48000));
 	EXPECT_EQ(s.partn, 0u);
 	EXPECT_EQ(s.bad, -1) << s.why;
-	if (c.exact)
-		EXPECT_EQ(s.n, 40 * 512);
-	else
+	if (c.exact) {
+		EXPECT_EQ(timeline(s, r), "");
+		EXPECT_EQ(s.n, 40 * 512 + std::accumulate(s.jumps.begin(), s.jumps.end(), 0L));
+	} else {
 		EXPECT_GE(s.n, 40 * 512);
+	}
 	wholedown(r);
 	if (!c.gone) {
 		for (const json &o : r.journal)
@@ -209,8 +216,11 @@ TEST_P(endings, status75)
 		EXPECT_EQ((*o)["status"], mine ? 560947818 : 0) << o->dump();
 		EXPECT_EQ(o->contains("gone"), mine) << o->dump();
 	}
-	ASSERT_EQ(r.events.size(), 1u);
-	EXPECT_EQ(r.events[0]["event"], "restart");
+	std::vector<std::string> events;
+	for (const json &e : r.events)
+		if (e["event"] != "overload")
+			events.push_back(e["event"]);
+	EXPECT_EQ(events, std::vector<std::string>{"restart"});
 }
 
 INSTANTIATE_TEST_SUITE_P(rate, endings, testing::ValuesIn(endcases), named);

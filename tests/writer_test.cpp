@@ -161,26 +161,41 @@ PrintTo(const slowcase &c, std::ostream *os)
 
 class slowsocket : public testing::TestWithParam<slowcase> {};
 
-// A reader on a Unix socket pair, as Node's child_process gives one, reading 100 bytes a
-// millisecond, far behind when the stop comes: the drain passes on what it can for a second,
-// and the stream ends on a frame boundary within 1.1 s of the stop, status 0.
-TEST_P(slowsocket, drain_ends_in_time_on_a_frame)
+// The same stop with a reader that keeps up: what the stop costs on this build and machine
+// with nothing to drain, its teardown and its exit (a sanitizer's exit checks included).
+static job
+slowjob(const slowcase &c, follow &s)
 {
-	const slowcase &c = GetParam();
-	follow s;
-	s.gaps = true;
 	job j;
 	j.world = counter();
 	j.out.sock = c.sockbuf;
 	j.out.nonblock = !c.blocking;
-	j.readsz = 100;
-	j.pausems = 1;
 	j.end = {.op = "AudioDeviceStart", .ms = 1500};
 	j.sink = sink(s);
-	outcome r = run(j);
-	double took = (r.exitt - r.endt) / 1000.0;
+	return j;
+}
 
-	printf("the stream ended %.3f s after the stop\n", took);
+// A reader on a Unix socket pair, as Node's child_process gives one, reading 100 bytes a
+// millisecond, far behind when the stop comes: the drain passes on what it can for a second,
+// and the stream ends on a frame boundary, status 0, at most 1.1 s later than the same stop
+// ends a stream that has nothing to drain.
+TEST_P(slowsocket, drain_ends_in_time_on_a_frame)
+{
+	const slowcase &c = GetParam();
+	follow q;
+	outcome r0 = run(slowjob(c, q));
+	double bare = (r0.exitt - r0.endt) / 1000.0;
+	ASSERT_EQ(r0.code, 0) << r0.err;
+	follow s;
+	s.gaps = true;
+	job j = slowjob(c, s);
+	j.readsz = 100;
+	j.pausems = 1;
+	outcome r = run(j);
+	double took = (r.exitt - r.endt) / 1000.0 - bare;
+
+	printf("the stream ended %.3f s after the stop, %.3f s later than with nothing to drain\n",
+	    took + bare, took);
 	EXPECT_EQ(r.sig, 0);
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.err, "");
@@ -429,11 +444,14 @@ TEST_P(userfile, keeps_what_the_tool_did_not_make)
 	if ((long)all.size() > c.limit)
 		EXPECT_TRUE(all.compare(c.limit, std::string::npos, mine, c.limit, std::string::npos) == 0)
 		    << "the user's bytes past the limit changed";
-	// What the tool wrote is the header and the counter's frames, the last maybe in part.
+	// What the tool wrote is the header and the counter's frames, the last maybe in part,
+	// and silence where a loaded machine made the device skip.
 	follow t;
+	t.skips = true;
 	see(t, all.data(), (size_t)ours);
 	EXPECT_EQ(t.head, head0);
 	EXPECT_EQ(t.bad, -1) << t.why;
+	EXPECT_EQ(unheard(t, r), "");
 	EXPECT_EQ(t.n, (ours - 23) / 8);
 	torndown(r);
 }

@@ -39,16 +39,23 @@ within() {
 	    die "$4: ${1:-nothing} is not within $2 to $3"
 }
 
-# FILE holds, from byte OFFSET on, exactly FRAMES frames of the counter k, -k.
+# FILE holds, from byte OFFSET on, exactly FRAMES frames of the counter k, -k, each at its
+# place; in a world on the real-time clock, which a loaded machine can make skip, silence
+# (bits 0) may hold a frame's place.
 counter() {
-	python3 - "$@" <<'PY' || die "$1 does not hold the counter"
+	skips=0
+	[ -n "${VALDRUN_SIM_WORLD-}" ] && ! grep -q '"clock": *"fast"' "$VALDRUN_SIM_WORLD" && skips=1
+	python3 - "$@" $skips <<'PY' || die "$1 does not hold the counter"
 import struct, sys
-path, off, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+path, off, n, skips = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
 d = open(path, "rb").read()[off:]
 if len(d) != 8 * n:
     sys.exit("%d bytes, wanted %d" % (len(d), 8 * n))
 v = struct.unpack("<%df" % (2 * n), d)
+u = struct.unpack("<%dI" % (2 * n), d)
 for k in range(n):
+    if skips and u[2 * k] == 0 and u[2 * k + 1] == 0:
+        continue
     if v[2 * k] != float(k % 2**24) or v[2 * k + 1] != -float(k % 2**24):
         sys.exit("frame %d is %r, %r" % (k, v[2 * k], v[2 * k + 1]))
 PY
@@ -87,7 +94,7 @@ await() {
 
 # FILE holds more than a WAV header.
 frames_in() {
-	[ "$(wc -c <"$1" 2>/dev/null || echo 0)" -gt 58 ]
+	[ "$(wc -c 2>/dev/null <"$1" || echo 0)" -gt 58 ]
 }
 
 # Waits until FILE holds frames: the recording is under way.
@@ -430,8 +437,11 @@ backoff)
 	48000:512 48000:96000 48000:512|6|0.5 0.5 1.0 2.0 |0.5 2.5 1.0 2.0
 	T
 	counter c-4.wav 58 512
-	# A stop while it waits ends it at once, with the files so far kept.
+	# A stop while it waits ends it at once, with the files so far kept. err is emptied
+	# first: the background job opens it only once it runs, and until then the wait below
+	# would find the line of the runs above and signal a recorder not yet started.
 	rm -f starts* c*.wav
+	: >err
 	FAKETAP_PLAN="48000:512 48000:512 48000:run" "$rec" -q --tap "$fake" -o c.wav 2>err &
 	r=$!
 	i=0
@@ -813,7 +823,7 @@ fake_deaf)
 	# A tool that misses the end of its input is hurried by the second SIGTERM.
 	FAKETAP=deaf "$rec" -q --tap "$fake" -o d.wav 2>err &
 	r=$!
-	sleep 1
+	under_way d.wav
 	kill -TERM $r
 	sleep 1
 	kill -0 $r 2>/dev/null || die "the recorder did not wait for the tool"
