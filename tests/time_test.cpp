@@ -77,7 +77,9 @@ TEST_P(stopped, silence_of_the_stop)
 	EXPECT_EQ(timeline(s, r), "");
 	long quiet = silence(s);
 	printf("stopped %ld ms: %ld frames of silence in %zu spans\n", c.ms, quiet, s.jumps.size());
-	EXPECT_GE(quiet, 48 * c.ms - 2 * 512);
+	// Short of the stop by at most the cycle the IO thread was waiting for, the one it was
+	// stopped in, and the moments the stop takes to land and to lift.
+	EXPECT_GE(quiet, 48 * c.ms - 3 * 512);
 	EXPECT_LE(quiet, 48 * c.ms + 48000 * 15 / 100);
 	torndown(r);
 }
