@@ -44,6 +44,24 @@ make(cycle &c, int n, int base)
 	c.list.mBuffers[0] = {2, (UInt32)(8 * n), c.data.data()};
 }
 
+// Standard output becomes fd, which this process gives up; what it was is returned for back().
+static int
+outto(int fd)
+{
+	fflush(stdout);
+	int saved = dup(1);
+	dup2(fd, 1);
+	close(fd);
+	return saved;
+}
+
+static void
+back(int saved)
+{
+	dup2(saved, 1);
+	close(saved);
+}
+
 // Frame t of the stream, where the ring keeps it.
 static float
 left(int64_t t)
@@ -154,10 +172,7 @@ TEST(ring, writer_takes_whole_frames)
 	setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
 	setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
 	fcntl(sv[0], F_SETFL, O_NONBLOCK);	// writes come back short, or with EAGAIN
-	fflush(stdout);
-	int saved = dup(1);
-	dup2(sv[0], 1);
-	close(sv[0]);
+	int saved = outto(sv[0]);
 	empty(0);
 	spool();
 	const int cycles = 12;	// they fit the ring, so feed never waits here
@@ -188,8 +203,7 @@ TEST(ring, writer_takes_whole_frames)
 	}
 	ending = 1;
 	finish();
-	dup2(saved, 1);
-	close(saved);
+	back(saved);
 
 	EXPECT_EQ(bad, "");
 	ASSERT_EQ(got.size(), 8u * 512 * cycles);
@@ -209,10 +223,7 @@ TEST(ring, silence_lands_at_its_mark)
 {
 	int op[2];
 	ASSERT_EQ(pipe2(op, O_CLOEXEC), 0);
-	fflush(stdout);
-	int saved = dup(1);
-	dup2(op[1], 1);
-	close(op[1]);
+	int saved = outto(op[1]);
 	empty(0);
 	const int n = 300, cycles = 8, late = 1000;	// cycles 3 and 6 come late by 1000 frames
 	int64_t dev = 0;
@@ -230,8 +241,7 @@ TEST(ring, silence_lands_at_its_mark)
 	spool();
 	ending = 1;
 	finish();
-	dup2(saved, 1);
-	close(saved);
+	back(saved);
 	std::string got;
 	char buf[4096];
 	fcntl(op[0], F_SETFL, O_NONBLOCK);
@@ -267,10 +277,7 @@ TEST(ring, deadline_writes_are_sure)
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
 	int sz = 16384;
 	setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-	fflush(stdout);
-	int saved = dup(1);
-	dup2(sv[0], 1);
-	close(sv[0]);
+	int saved = outto(sv[0]);
 	empty(0);
 	spool();
 	const int cycles = 24;	// they fit the ring, not the socket
@@ -300,8 +307,7 @@ TEST(ring, deadline_writes_are_sure)
 	go = true;
 	finish();
 	reader.join();
-	dup2(saved, 1);
-	close(saved);
+	back(saved);
 	close(sv[1]);
 
 	ASSERT_EQ(got.size(), 8u * 512 * cycles) << "the drain did not pass on every frame";

@@ -444,12 +444,7 @@ backoff)
 	: >err
 	FAKETAP_PLAN="48000:512 48000:512 48000:run" "$rec" -q --tap "$fake" -o c.wav 2>err &
 	r=$!
-	i=0
-	while ! grep -qxF "$again 1.0 s" err; do
-		[ $i -lt 200 ] || die "no \"$again 1.0 s\" after 10 s"
-		sleep 0.05
-		i=$((i + 1))
-	done
+	await 10 "no \"$again 1.0 s\" after 10 s" grep -qxF "$again 1.0 s" err
 	kill -TERM $r
 	wait $r
 	rc=$?
@@ -793,12 +788,7 @@ early_stop)
 	# alone; otherwise it sends it to the recorder and then to the group, a second Ctrl-C.
 	timeout --foreground -s KILL 30 "$rec" -o q.wav --exclude 999999 2>err &
 	r=$!
-	i=0
-	until grep -q '"selector": *"id2p"' journal 2>/dev/null; do
-		[ $i -lt 200 ] || die "the tool asked nothing of the stand-in in 20 s"
-		sleep 0.1
-		i=$((i + 1))
-	done
+	await 20 "the tool asked nothing of the stand-in in 20 s" grep -qs '"selector": *"id2p"' journal
 	kill -INT $r
 	wait $r
 	rc=$?
