@@ -73,7 +73,7 @@ heard(AudioObjectPropertySelector sel)
 // listener hears waits in the main queue until the main loop runs. A listener that cannot
 // be added costs no capture: the stream runs as it would without it.
 void
-hark(void)
+addlisteners(void)
 {
 	ear = ^(UInt32 n, const AudioObjectPropertyAddress *at) {
 		for (UInt32 i = 0; i < n; i++)
@@ -87,7 +87,7 @@ hark(void)
 
 // Part of the teardown; a removal that fails changes nothing.
 void
-deafen(void)
+removelisteners(void)
 {
 	for (int i = 0; i < 3; i++) {
 		AudioObjectPropertyAddress a = addr(sels[i]);

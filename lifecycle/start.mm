@@ -30,7 +30,7 @@ start(int argc, char **argv)
 	readfmt();
 	vet();
 	makedev();
-	hark();
+	addlisteners();
 	readrate();
 	// Before the header, so that memory too short for the ring is a start-up failure that
 	// leaves standard output untouched.

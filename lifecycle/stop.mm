@@ -120,7 +120,7 @@ quit(int status, const char *why)
 	AudioDeviceStop(agg, proc);
 	if (proc)
 		AudioDeviceDestroyIOProcID(agg, proc);
-	deafen();
+	removelisteners();
 	AudioHardwareDestroyAggregateDevice(agg);
 	AudioHardwareDestroyProcessTap(tap);
 	dispatch_semaphore_signal(downed);

@@ -60,8 +60,8 @@ void vet(void);
 void makedev(void);
 bool fits(double r);
 void readrate(void);
-void hark(void);
-void deafen(void);
+void addlisteners(void);
+void removelisteners(void);
 
 // stream
 void header(void);

@@ -14,7 +14,7 @@ startio(void)
 	proc = nullptr;
 	dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
 	    QOS_CLASS_USER_INTERACTIVE, 0);
-	dispatch_queue_t q = dispatch_queue_create("velmo", attr);
+	dispatch_queue_t q = dispatch_queue_create("io", attr);
 	check(AudioDeviceCreateIOProcIDWithBlock(&proc, agg, q,
 	    ^(const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *at,
 		AudioBufferList *, const AudioTimeStamp *) {

@@ -175,7 +175,7 @@ TEST(stream, objects)
 		auto procs = calls(r, "AudioDeviceCreateIOProcIDWithBlock");
 		ASSERT_EQ(procs.size(), 1u);
 		EXPECT_EQ(procs[0]["device"], devs[0]["device"]);
-		EXPECT_EQ(procs[0]["queue"], "velmo");
+		EXPECT_EQ(procs[0]["queue"], "io");
 		EXPECT_EQ(procs[0]["qos"], "user-interactive");
 		EXPECT_EQ(r.out.substr(0, 23), "{\"rate\":48000,\"own\":3}\n");
 

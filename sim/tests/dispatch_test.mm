@@ -32,9 +32,9 @@ TEST(Dispatch, LabelsAndQos)
 	    QOS_CLASS_USER_INTERACTIVE, 0);
 	EXPECT_EQ(a, dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
 			 QOS_CLASS_USER_INTERACTIVE, -15));
-	dispatch_queue_t q = dispatch_queue_create("velmo", a);
+	dispatch_queue_t q = dispatch_queue_create("io", a);
 	EXPECT_TRUE(simqueue(q));
-	EXPECT_STREQ(simlabel(q), "velmo");
+	EXPECT_STREQ(simlabel(q), "io");
 	EXPECT_EQ(simqos(q), QOS_CLASS_USER_INTERACTIVE);
 	dispatch_queue_t plain = dispatch_queue_create("plain", DISPATCH_QUEUE_SERIAL);
 	EXPECT_EQ(simqos(plain), QOS_CLASS_UNSPECIFIED);
