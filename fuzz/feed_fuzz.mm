@@ -53,6 +53,8 @@ extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {
 	ringmake(&rb, 0);	// a ring of one cycle
+	rate = 48000;
+	clocks();
 	return 0;
 }
 

@@ -67,6 +67,7 @@ void removelisteners(void);
 void header(void);
 void spool(void);
 void startio(void);
+void clocks(void);
 void feed(const AudioTimeStamp *ts, const AudioBufferList *in);
 void brake(long ms);
 int finish(void);

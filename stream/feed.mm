@@ -4,9 +4,32 @@
 
 #include <algorithm>
 
-static int64_t expect;		// the device frame the next cycle is expected to start at
-static bool timed;		// expect holds: the last cycle had a valid sample time
+#include <math.h>
+
+static const double tol = 4;	// frames by which a cycle may be off its expected time: jitter, not a gap
+static double tpf;		// host clock ticks per frame at the header's rate
+static bool fine;		// a tick is at most a frame: the host clock can tell frames apart
+static UInt64 two;		// host clock ticks of 2 s
+static double sexp;		// the sample time the next cycle is expected to start at
+static bool timed;		// sexp holds: the last cycle had a valid sample time
+static UInt64 hlast;		// the last cycle's host time
+static int64_t nlast;		// and its frames
+static bool hosted;		// hlast holds: the last cycle had a valid host time
+static bool waited;		// the last cycle's frames did not fit the ring: feed waited for the host
+static int odd;			// cycles in a row whose host time says another rate than their frames
+static int64_t pend;		// silence the last such cycle may owe, if the next one is true to its frames
+static UInt64 blank;		// the host time of the first of the cycles without time or frames, 0 for none
 static int64_t owed;		// frames of silence the stream owes the device's time, not yet marked
+
+// The host clock's units at the header's rate: before the device starts. Where a tick is
+// longer than a frame (rates above the host clock's), host time cannot judge frames.
+void
+clocks(void)
+{
+	tpf = (double)AudioConvertNanosToHostTime(1000000000) / (double)rate;
+	fine = tpf >= 1;
+	two = AudioConvertNanosToHostTime(2000000000);
+}
 
 void
 startio(void)
@@ -15,6 +38,7 @@ startio(void)
 	dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
 	    QOS_CLASS_USER_INTERACTIVE, 0);
 	dispatch_queue_t q = dispatch_queue_create("io", attr);
+	clocks();
 	check(AudioDeviceCreateIOProcIDWithBlock(&proc, agg, q,
 	    ^(const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *at,
 		AudioBufferList *, const AudioTimeStamp *) {
@@ -76,35 +100,96 @@ fill(const float *l, const float *d, int64_t c, int64_t n)
 	ringwake(&rb);
 }
 
-// The device's time of the cycle at ts, of n frames. A cycle later than the last one's end
-// owes the stream silence of the gap, and the silence owed is marked before the next frames
-// that enter the ring, so that the frame at stream position N stays the device's frame
-// origin + N. False when the stream cannot stay true: more owed than the ring holds, a
-// clock gone back, or no mark left. A time stamp without a valid sample time sets no
-// expectation; the next valid one does.
-static bool
+// The frames the device skipped before this cycle, from the host time's gap gh and, where
+// sok, the sample time's gs, each in frames past the last cycle's end: where the host time
+// passed, the sample time gives the silence if it agrees, else the host time does. A sample
+// time that moves alone was moved (a new origin, another rate, drift): nothing is skipped.
+// A cycle that lasted other than its frames while the sample time follows them is either
+// a pause the sample time stood through or frames at another rate than the header's: one
+// that lasted more than 96 times its frames (beyond the ratio of any two rates a Mac runs,
+// 8 to 768 kHz) is a pause; a shorter one owes its silence only if the next cycle is true
+// to its frames, and a second in a row means another rate: -1.
+static int64_t
+judge(double gh, bool sok, double gs)
+{
+	int64_t late = pend;
+
+	pend = 0;
+	if (fabs(gh) > tol && sok && fabs(gs) <= tol) {
+		if (++odd == 2)
+			return -1;
+		if (gh < 96.0 * (double)nlast) {
+			pend = gh > tol ? llround(gh) : 0;
+			return late;
+		}
+	} else {
+		odd = 0;
+	}
+	if (gh <= tol)
+		return late;
+	if (sok && fabs(gs - gh) <= tol + gh / 1000)
+		return late + llround(gs);
+	return late + llround(gh);
+}
+
+// What passed since the last cycle: the silence it owes, or -1 when the stream cannot stay
+// true, with the cause in *c. Without a valid host time the sample time alone tells, and
+// one gone back ends the stream.
+static int64_t
+passed(const AudioTimeStamp *ts, bool hok, bool sok, int *c)
+{
+	double gs = sok && timed ? ts->mSampleTime - sexp : 0;
+
+	*c = crate;
+	if (hok && hosted)
+		return judge((double)(int64_t)(ts->mHostTime - hlast) / tpf - (double)nlast, sok && timed, gs);
+	odd = 0;
+	pend = 0;
+	*c = cback;
+	if (gs < -tol)
+		return -1;
+	return gs > tol ? llround(gs) : 0;
+}
+
+// The device's time of the cycle at ts, of n frames: 0 when the stream stays true, else
+// the cause of its end. Time that passed without frames is owed as silence, marked before
+// the next frames that enter the ring (or at once once it is hush frames long), so that the
+// frame at stream position N stays the device's frame origin + N. A gap that follows feed
+// waiting for the host may be as long as the ring, another one afar rings. Cycles with
+// neither time nor frames end the stream once they have lasted 2 s.
+static int
 keep(const AudioTimeStamp *ts, int64_t n)
 {
-	if (ts == nullptr || (ts->mFlags & kAudioTimeStampSampleTimeValid) == 0 ||
-	    !(ts->mSampleTime > -0x1p52 && ts->mSampleTime < 0x1p52)) {
-		timed = false;
-	} else {
-		int64_t s = (int64_t)ts->mSampleTime;
-		if (timed) {
-			int64_t g = s - expect;
-			if (g < 0 || owed + g > rb.n)
-				return false;
-			owed += g;
-		}
-		timed = true;
-		expect = s + n;
+	bool hok = fine && ts != nullptr && (ts->mFlags & kAudioTimeStampHostTimeValid) != 0;
+	bool sok = ts != nullptr && (ts->mFlags & kAudioTimeStampSampleTimeValid) != 0 &&
+	    ts->mSampleTime > -0x1p53 && ts->mSampleTime < 0x1p53;
+	int c = 0;
+
+	if (!hok && !sok && n == 0) {
+		UInt64 now = AudioGetCurrentHostTime();
+		if (blank == 0)
+			blank = now;
+		return now - blank >= two ? cblank : 0;
 	}
-	if (n == 0 || owed == 0)
-		return true;
+	blank = 0;
+	int64_t g = passed(ts, hok, sok, &c);
+	if (g < 0)
+		return c;
+	if (g > 0 && owed + g > (waited ? rb.n : afar * rb.n))
+		return waited ? cslow : cidle;
+	owed += g;
+	hosted = hok;
+	hlast = hok ? ts->mHostTime : 0;
+	nlast = n;
+	timed = sok;
+	sexp = sok ? ts->mSampleTime + (double)n : 0;
+	waited = rb.n - (rb.head.load() - rb.tail.load()) < n;
+	if (owed == 0 || (n == 0 && owed < hush))
+		return 0;
 	if (!ringgap(&rb, owed))
-		return false;
+		return cmarks;
 	owed = 0;
-	return true;
+	return 0;
 }
 
 void
@@ -128,8 +213,9 @@ feed(const AudioTimeStamp *ts, const AudioBufferList *in)
 	// (stream/ring.h).
 	feeding.store(1);
 	if (ending.load() == 0 && rb.broke.load() == 0) {
-		if (!keep(ts, n))
-			ringbreak(&rb);
+		int why = keep(ts, n);
+		if (why != 0)
+			ringbreak(&rb, why);
 		else if (n > 0)
 			fill(l, d, c, n);
 	}

@@ -26,8 +26,9 @@
 //   one mark; the writer writes the silence from a page of zeros. A mark waiting keeps the
 //   writer from sleeping, as frames do.
 // - A break: feed found that the stream can no longer keep the device's time, and puts
-//   nothing in any more (ringbreak). It wakes the writer as at a cycle's end; the writer
-//   sees broke before it sleeps, takes it once (ringbroken) and ends the stream.
+//   nothing in any more (ringbreak). It stores why in cause before it raises broke, and
+//   wakes the writer as at a cycle's end; the writer sees broke before it sleeps, takes it
+//   once (ringbroken), reads the cause and ends the stream.
 // - No frame enters the ring once an ending has begun: feed raises feeding before it looks
 //   at ending, and the ending raises ending before it waits for feeding to fall. Only then
 //   does it set the writer's deadline, so a writer that reads the deadline before head
@@ -40,7 +41,9 @@
 #include <atomic>
 
 const int64_t cap = 16384;	// room that lets feed go on in a full ring: a large IO cycle
-const int64_t ngaps = 4096;	// gap marks the ring holds at most
+const int64_t least = 16;	// frames of the smallest IO cycle a Mac runs: a mark for each in the ring
+const int64_t afar = 15;		// rings of silence a gap with room in the ring may be: a minute
+const int64_t hush = 4096;	// silence owed by cycles without frames that is marked without waiting for frames
 
 struct gap {
 	int64_t at;			// the ring frame it comes before
@@ -56,10 +59,22 @@ struct ring {
 	std::atomic<int> full;		// 1 while feed waits for room
 	dispatch_semaphore_t wake;	// the writer waits on it for frames
 	dispatch_semaphore_t room;	// feed waits on it for room
-	gap gaps[ngaps];		// the gap marks, in the order of their frames
+	gap *gaps;			// the gap marks, in the order of their frames
+	int64_t ngaps;			// marks it holds at most
 	std::atomic<int64_t> gapin;	// marks feed has made, ever
 	std::atomic<int64_t> gapout;	// marks the writer has taken, ever
 	std::atomic<int> broke;		// 1 once the stream cannot keep the device's time, 2 once the writer knows
+	std::atomic<int> cause;		// why it broke, one of the causes below; stored before broke
+};
+
+// Why feed broke off.
+enum {
+	cslow = 1,		// a gap after feed waited on a full ring, longer than the ring: the host fell behind
+	cidle,			// a gap with room in the ring longer than afar rings: the device ran no IO
+	cblank,			// cycles with neither time nor frames for 2 s
+	crate,			// cycles that last another time than their frames at the header's rate
+	cback,			// a sample time gone back where no host time tells what passed
+	cmarks,			// no gap mark left
 };
 
 extern struct ring rb;		// the tool's one ring
@@ -72,13 +87,13 @@ void ringput(struct ring *r, int64_t k);
 bool ringroom(struct ring *r, const std::atomic<int> *stop);
 void ringwake(struct ring *r);
 bool ringgap(struct ring *r, int64_t n);
-void ringbreak(struct ring *r);
+void ringbreak(struct ring *r, int cause);
 
 // the writer's side
 const char *ringpeek(struct ring *r, int64_t *k);
 void ringtake(struct ring *r, int64_t k);
 int64_t ringsilence(struct ring *r);
-bool ringbroken(struct ring *r);
+int ringbroken(struct ring *r);
 void ringrest(struct ring *r, const std::atomic<long> *stop);
 
 // the ending's

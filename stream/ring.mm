@@ -7,25 +7,30 @@
 struct ring rb;
 
 // Four seconds of sound at the header's rate, at most 32 MiB (2^22 frames), and never less
-// than cap. Every page, of the frames and of the gap marks, is written before the device
-// starts, so that no page fault lands in an IO cycle.
+// than cap. Gap marks for a ring of the smallest cycles each after a gap, and for silence
+// of the longest idle gap in marks of hush frames: they run out only with cycles smaller
+// than a Mac makes or a host far behind. Every page, of the frames and of the gap marks,
+// is written before the device starts, so that no page fault lands in an IO cycle.
 void
 ringmake(struct ring *r, int64_t rate)
 {
 	r->n = rate < (1 << 20) ? 4 * rate : 1 << 22;
 	if (r->n < cap)
 		r->n = cap;
+	r->ngaps = r->n / least + afar * r->n / hush + 2;
 	r->buf = new (std::nothrow) float[2 * r->n];
-	if (r->buf == nullptr)
+	r->gaps = new (std::nothrow) gap[r->ngaps];
+	if (r->buf == nullptr || r->gaps == nullptr)
 		fail("There is not enough memory to capture the sound");
 	for (int64_t i = 0; i < 2 * r->n; i += 1024)
 		((volatile float *)r->buf)[i] = 0;
 	r->head = r->tail = 0;
 	r->idle = r->full = 0;
-	for (int64_t i = 0; i < ngaps; i += 4096 / sizeof(gap))
+	for (int64_t i = 0; i < r->ngaps; i += 4096 / sizeof(gap))
 		r->gaps[i] = gap{0, 0};
 	r->gapin = r->gapout = 0;
 	r->broke = 0;
+	r->cause = 0;
 	r->wake = dispatch_semaphore_create(0);
 	r->room = dispatch_semaphore_create(0);
 	// A semaphore makes its kernel object at its first wait or wake that goes to the kernel:
@@ -81,17 +86,18 @@ ringgap(struct ring *r, int64_t n)
 {
 	int64_t m = r->gapin.load();
 
-	if (m - r->gapout.load() == ngaps)
+	if (m - r->gapout.load() == r->ngaps)
 		return false;
-	r->gaps[m % ngaps] = gap{r->head.load(), n};
+	r->gaps[m % r->ngaps] = gap{r->head.load(), n};
 	r->gapin.store(m + 1);
 	return true;
 }
 
-// No frame comes any more: the writer is to end the stream.
+// No frame comes any more, for cause: the writer is to end the stream.
 void
-ringbreak(struct ring *r)
+ringbreak(struct ring *r, int cause)
 {
+	r->cause.store(cause);
 	r->broke.store(1);
 	ringwake(r);
 }
@@ -108,7 +114,7 @@ ringpeek(struct ring *r, int64_t *k)
 	*k = std::min(r->head.load() - t, r->n - at);
 	int64_t m = r->gapout.load();
 	if (m != r->gapin.load())
-		*k = std::min(*k, r->gaps[m % ngaps].at - t);
+		*k = std::min(*k, r->gaps[m % r->ngaps].at - t);
 	return (const char *)(r->buf + 2 * at);
 }
 
@@ -132,21 +138,21 @@ ringsilence(struct ring *r)
 {
 	int64_t m = r->gapout.load();
 
-	if (m == r->gapin.load() || r->gaps[m % ngaps].at != r->tail.load())
+	if (m == r->gapin.load() || r->gaps[m % r->ngaps].at != r->tail.load())
 		return 0;
-	int64_t n = r->gaps[m % ngaps].n;
+	int64_t n = r->gaps[m % r->ngaps].n;
 	r->gapout.store(m + 1);
 	return n;
 }
 
-// True the first time the writer looks after feed broke off.
-bool
+// The break's cause the first time the writer looks after feed broke off, else 0.
+int
 ringbroken(struct ring *r)
 {
 	if (r->broke.load() != 1)
-		return false;
+		return 0;
 	r->broke.store(2);
-	return true;
+	return r->cause.load();
 }
 
 // Sleeps until feed has put frames or a mark in the empty ring or broken off, or *stop, the

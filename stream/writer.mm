@@ -106,12 +106,23 @@ fault(int err)
 	});
 }
 
-// feed broke off: the stream ends, with what the ring holds before the break.
+// The line of each cause of a break (stream/ring.h), in the user's words.
+static const char *const whys[] = {
+	nullptr,
+	"The app did not keep up with the sound, so the capture stopped. Press Start again.",
+	"The sound device delivered nothing for over a minute, so the capture stopped. Press Start again.",
+	"The sound device delivered nothing for 2 seconds, so the capture stopped. Press Start again.",
+	"The sound device changed its sample rate, so the capture stopped. Press Start again.",
+	"The sound could not be kept in time, so the capture stopped. Press Start again.",
+	"The sound came in too many pieces to be kept in time, so the capture stopped. Press Start again.",
+};
+
+// feed broke off for cause c: the stream ends, with what the ring holds before the break.
 static void
-untimely(void)
+untimely(int c)
 {
 	dispatch_async(dispatch_get_main_queue(), ^{
-		lost("The sound could not be kept in time, so the capture stopped. Press Start again.");
+		lost(whys[c]);
 	});
 }
 
@@ -127,8 +138,8 @@ pour(void)
 		long d = e != 0 ? e : limit.load();
 		int64_t k;
 		const char *p = ringpeek(&rb, &k);
-		if (ringbroken(&rb))
-			untimely();
+		if (int c = ringbroken(&rb))
+			untimely(c);
 		if (zn == 0)
 			zn = ringsilence(&rb);
 		if (zn > 0) {

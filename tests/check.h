@@ -25,8 +25,18 @@ inline const std::string changed =
     "The sound device changed its sample rate, so the capture stopped. Press Start again.\n";
 inline const std::string wentaway = "The sound device went away, so the capture stopped. Press Start again.\n";
 inline const std::string restarted = "The sound system restarted, so the capture stopped. Press Start again.\n";
-// The line of the status-75 ending when the stream cannot keep the device's time.
+// The lines of the status-75 endings when the stream cannot keep the device's time: the
+// clock went back where no host time tells what passed; the host fell behind by more than
+// the ring; the device ran no IO for over a minute, or gave neither time nor data for 2 s;
+// the gap marks ran out.
 inline const std::string untimely = "The sound could not be kept in time, so the capture stopped. Press Start again.\n";
+inline const std::string behind = "The app did not keep up with the sound, so the capture stopped. Press Start again.\n";
+inline const std::string idled =
+    "The sound device delivered nothing for over a minute, so the capture stopped. Press Start again.\n";
+inline const std::string blanked =
+    "The sound device delivered nothing for 2 seconds, so the capture stopped. Press Start again.\n";
+inline const std::string pieces =
+    "The sound came in too many pieces to be kept in time, so the capture stopped. Press Start again.\n";
 
 // The start-up operations whose failure has its own line, in start-up order.
 struct stage {

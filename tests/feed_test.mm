@@ -105,6 +105,8 @@ static void
 fresh(void)
 {
 	ringmake(&rb, 8192);
+	rate = 48000;
+	clocks();
 	ending = 0;
 }
 
@@ -156,6 +158,7 @@ TEST(feed, table)
 		free(l);
 	}
 	delete[] rb.buf;
+	delete[] rb.gaps;
 }
 
 // Samples go through bit for bit: no scaling, clamping or normalising of odd values.
@@ -178,12 +181,14 @@ TEST(feed, bits)
 	EXPECT_TRUE(fed(l) == std::string((const char *)data, sizeof data));
 	free(l);
 	delete[] rb.buf;
+	delete[] rb.gaps;
 }
 
 struct cycle {
 	UInt32 flags;		// the input time stamp's mFlags
 	double at;		// its mSampleTime
 	UInt32 n;		// frames the cycle holds
+	double host;		// its mHostTime, in frames at 48 kHz from the case's start
 };
 
 struct timecase {
@@ -191,48 +196,80 @@ struct timecase {
 	std::vector<cycle> cycles;
 	std::vector<std::pair<int64_t, int64_t>> marks;	// the gaps marked: ring frame, frames of silence
 	int breaks;		// the cycle from which the stream cannot stay true, -1 for none
+	int cause;		// and why
 };
 
 static const UInt32 ok = kAudioTimeStampSampleHostTimeValid;
 static const UInt32 nost = kAudioTimeStampHostTimeValid;
+static const UInt32 nohost = kAudioTimeStampSampleTimeValid;
+static const double p52 = 0x1p52;
 
-// The ring of fresh() holds 32768 frames: a gap of that many is kept, one more is not.
+// The ring of fresh() holds 32768 frames; a gap with room in it may be 15 rings.
 static const timecase timecases[] = {
-	{"back to back", {{ok, 0, 512}, {ok, 512, 512}, {ok, 1024, 512}}, {}, -1},
-	{"the first cycle sets the origin", {{ok, 99999, 100}, {ok, 100099, 100}}, {}, -1},
-	{"a skipped cycle", {{ok, 0, 512}, {ok, 1024, 512}}, {{512, 512}}, -1},
-	{"two gaps", {{ok, 0, 100}, {ok, 150, 100}, {ok, 250, 100}, {ok, 351, 100}}, {{100, 50}, {300, 1}}, -1},
-	{"a gap of the whole ring", {{ok, 0, 100}, {ok, 32868, 100}}, {{100, 32768}}, -1},
-	{"a gap a frame longer than the ring", {{ok, 0, 100}, {ok, 32869, 100}, {ok, 32969, 100}}, {}, 1},
-	{"the clock back by a frame", {{ok, 0, 100}, {ok, 99, 100}}, {}, 1},
-	{"the clock back to the start", {{ok, 1000, 100}, {ok, 1100, 100}, {ok, 1000, 100}}, {}, 2},
-	{"a cycle without sample time sets no expectation",
-	    {{ok, 0, 100}, {nost, NAN, 100}, {ok, 5000, 100}, {ok, 5100, 100}}, {}, -1},
-	{"the valid one after it does", {{ok, 0, 100}, {nost, NAN, 100}, {ok, 5000, 100}, {ok, 5300, 100}},
-	    {{300, 200}}, -1},
-	{"a sample time that is not finite counts as none", {{ok, 0, 100}, {ok, INFINITY, 100}, {ok, 7, 100}}, {}, -1},
-	{"an empty cycle's frames become silence", {{ok, 0, 100}, {ok, 100, 0}, {ok, 612, 100}}, {{100, 512}}, -1},
+	{"back to back", {{ok, 0, 512, 0}, {ok, 512, 512, 512}, {ok, 1024, 512, 1024}}, {}, -1, 0},
+	{"the first cycle sets the origin", {{ok, 99999, 100, 0}, {ok, 100099, 100, 100}}, {}, -1, 0},
+	{"a skipped cycle", {{ok, 0, 512, 0}, {ok, 1024, 512, 1024}}, {{512, 512}}, -1, 0},
+	{"two gaps", {{ok, 0, 100, 0}, {ok, 150, 100, 150}, {ok, 250, 100, 250}, {ok, 355, 100, 355}},
+	    {{100, 50}, {300, 5}}, -1, 0},
+	{"4 frames off are jitter", {{ok, 0, 100, 0}, {ok, 104, 100, 104}, {ok, 200, 100, 196}}, {}, -1, 0},
+	{"fractions are jitter", {{ok, 0, 100, 0}, {ok, 100.3, 100, 100.2}, {ok, 199.8, 100, 200.1}}, {}, -1, 0},
+	{"15 rings of silence", {{ok, 0, 100, 0}, {ok, 491620, 100, 491620}}, {{100, 491520}}, -1, 0},
+	{"a frame more", {{ok, 0, 100, 0}, {ok, 491621, 100, 491621}, {ok, 491721, 100, 491721}}, {}, 1, cidle},
+	{"the sample time back by a frame is jitter", {{ok, 0, 100, 0}, {ok, 99, 100, 100}}, {}, -1, 0},
+	{"the sample time back to the start alone", {{ok, 1000, 100, 0}, {ok, 1100, 100, 100}, {ok, 1000, 100, 200}},
+	    {}, -1, 0},
+	{"the sample time moving alone", {{ok, 0, 100, 0}, {nost, NAN, 100, 100}, {ok, 5000, 100, 200},
+	    {ok, 5100, 100, 300}}, {}, -1, 0},
+	{"a gap after it", {{ok, 0, 100, 0}, {nost, NAN, 100, 100}, {ok, 5000, 100, 200}, {ok, 5300, 100, 500}},
+	    {{300, 200}}, -1, 0},
+	{"a sample time that is not finite counts as none", {{ok, 0, 100, 0}, {ok, INFINITY, 100, 100},
+	    {ok, 7, 100, 200}}, {}, -1, 0},
+	{"host time alone", {{nost, NAN, 100, 0}, {nost, NAN, 100, 100}, {nost, NAN, 100, 612}}, {{200, 412}}, -1, 0},
+	{"a sample time counted at another rate", {{ok, 0, 100, 0}, {ok, 109, 100, 100}, {ok, 218, 100, 200}}, {},
+	    -1, 0},
+	{"a skip is the host time's where the two differ", {{ok, 0, 100, 0}, {ok, 109, 100, 100},
+	    {ok, 1090, 100, 1000}}, {{200, 800}}, -1, 0},
+	{"a sample time that stands through a pause", {{ok, 0, 100, 0}, {ok, 100, 100, 100}, {ok, 200, 100, 10100},
+	    {ok, 300, 100, 10200}}, {{200, 9900}}, -1, 0},
+	{"a short one is silence once the next cycle is true", {{ok, 0, 100, 0}, {ok, 100, 100, 100},
+	    {ok, 200, 100, 1100}, {ok, 300, 100, 1200}}, {{300, 900}}, -1, 0},
+	{"cycles at twice the rate", {{ok, 0, 100, 0}, {ok, 100, 100, 50}, {ok, 200, 100, 100}, {ok, 300, 100, 150}},
+	    {}, 2, crate},
+	{"at a third of it", {{ok, 0, 100, 0}, {ok, 100, 100, 100}, {ok, 200, 100, 400}, {ok, 300, 100, 700}}, {}, 3,
+	    crate},
+	{"an empty cycle's time becomes silence", {{ok, 0, 100, 0}, {ok, 100, 0, 100}, {ok, 612, 100, 612}},
+	    {{100, 512}}, -1, 0},
+	{"and at once once it is long", {{ok, 0, 100, 0}, {ok, 100, 0, 100}, {ok, 5100, 0, 5100}}, {{100, 5000}},
+	    -1, 0},
+	{"without host time the sample time tells", {{nohost, 0, 100, 0}, {nohost, 612, 100, 0}}, {{100, 512}}, -1,
+	    0},
+	{"and its going back ends", {{nohost, 1000, 100, 0}, {nohost, 900, 100, 0}}, {}, 1, cback},
+	{"past 2^52", {{ok, p52, 100, 0}, {ok, p52 + 612, 100, 612}, {ok, p52 + 712, 100, 712}}, {{100, 512}}, -1, 0},
 };
 
-// Each case begins with an empty cycle without sample time, which forgets the last case's.
+// Each case begins with a cycle of one frame without time stamps, which forgets the last
+// case's, and an empty ring.
 TEST(feed, keeps_the_device_time)
 {
 	fresh();
 	for (const timecase &c : timecases) {
 		SCOPED_TRACE(c.name);
-		rb.head = rb.tail = 0;
-		rb.gapin = rb.gapout = 0;
 		rb.broke = 0;
+		rb.cause = 0;
 		std::vector<float> data(2 * 512, 1.0f);
 		AudioBufferList *l = list(1);
 		AudioTimeStamp ts = {};
-		l->mBuffers[0] = {2, 0, data.data()};
+		l->mBuffers[0] = {2, 8, data.data()};
 		feed(&ts, l);
+		rb.head = rb.tail = 0;
+		rb.gapin = rb.gapout = 0;
 		int broken = -1;
 		int64_t frames = 0;
+		UInt64 h0 = 1000000000;
 		for (size_t i = 0; i < c.cycles.size(); i++) {
 			ts.mFlags = c.cycles[i].flags;
 			ts.mSampleTime = c.cycles[i].at;
+			ts.mHostTime = h0 + (UInt64)llround(c.cycles[i].host * 500);
 			l->mBuffers[0].mDataByteSize = 8 * c.cycles[i].n;
 			feed(&ts, l);
 			if (broken < 0 && rb.broke.load())
@@ -245,9 +282,11 @@ TEST(feed, keeps_the_device_time)
 			got.push_back({rb.gaps[m].at, rb.gaps[m].n});
 		EXPECT_EQ(got, c.marks);
 		EXPECT_EQ(broken, c.breaks);
+		EXPECT_EQ(rb.cause.load(), c.cause);
 		EXPECT_EQ(rb.head.load(), frames) << "frames in the ring";
 		free(l);
 	}
 	rb.broke = 0;
 	delete[] rb.buf;
+	delete[] rb.gaps;
 }

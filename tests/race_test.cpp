@@ -30,7 +30,7 @@ struct plan {
 	when end;		// end of standard input
 	when drop;		// the reader of stdout goes away
 	long change = -1;	// the delivered cycle at which the device's rate changes; -1: never
-	long back = -1;		// the delivered cycle before which its clock goes back a cycle; -1: never
+	long back = -1;		// the delivered cycle before which its clock goes back a cycle, no host time telling; -1: never
 	bool nbin = false;	// standard input non-blocking
 	int nbout = 0;		// standard output: 0 a blocking pipe, 1 a non-blocking pipe, 2 socket
 };
@@ -172,7 +172,8 @@ make(const plan &p)
 		    (p.stuck ? R"(,"fail":{"AudioDeviceStop":-1})" : "") +
 		    (p.change >= 0 ? R"(,"rate_changes":[{"cycle":)" + std::to_string(p.change) + R"(,"rate":16000}])" :
 			"") +
-		    (p.back >= 0 ? R"(,"clock_jumps":[{"cycle":)" + std::to_string(p.back) + R"(,"frames":-512}])" : "") +
+		    (p.back >= 0 ? R"(,"clock_jumps":[{"cycle":)" + std::to_string(p.back) +
+			R"(,"frames":-512}],"time_stamps":{"host_time":false})" : "") +
 		    "}";
 	}
 	j.nbin = p.nbin;

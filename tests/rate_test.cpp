@@ -239,9 +239,10 @@ static const goescase goescases[] = {
 	    true, true, 0},
 	{"to no rate at all", R"(,"rate_changes":[{"cycle":10,"rate":"nan"},{"cycle":20,"rate":0}])", 3,
 	    true, true, 0},
-	{"rate unread", R"(,"rate_changes":[{"cycle":10,"rate":16000}],"fail":{"nsrt":-1})", 2, true, true, 0},
-	// Unheard, the change and the death go by: the stream just stops coming, as before.
-	{"no listener", R"(,"rate_changes":[{"cycle":10,"rate":16000}],"device_dies":20,)"
+	// A notification whose rate cannot be read; the device's frames still come at 48 kHz.
+	{"rate unread", R"(,"rate_changes":[{"cycle":10,"rate":48000}],"fail":{"nsrt":-1})", 2, true, true, 0},
+	// Unheard, the notification and the death go by: the stream just stops coming, as before.
+	{"no listener", R"(,"rate_changes":[{"cycle":10,"rate":48000}],"device_dies":20,)"
 	    R"("fail":{"AudioObjectAddPropertyListenerBlock":-1})", 1, false, false, 20 * 512},
 	{"listeners not removed", R"(,"fail":{"AudioObjectRemovePropertyListenerBlock":"nope"})", 1, true, false, 0},
 };

@@ -83,6 +83,7 @@ TEST(ring, frames_cross_its_end)
 	for (int64_t t = rb.tail; t < rb.head; t++)
 		ASSERT_EQ(left(t), (float)(7 + t - rb.tail)) << "frame " << t - rb.tail;
 	delete[] rb.buf;
+	delete[] rb.gaps;
 }
 
 static bool
@@ -139,6 +140,7 @@ TEST(ring, full_waits_for_room_or_an_ending)
 	feed(nullptr, &c.list);		// the ending has begun: nothing more, and no wait
 	EXPECT_EQ(rb.head - rb.tail, rb.n);
 	delete[] rb.buf;
+	delete[] rb.gaps;
 }
 
 // The writer is woken once for a cycle while it sleeps, and never while it is awake.
@@ -157,6 +159,7 @@ TEST(ring, wakes_only_a_sleeping_writer)
 	feed(nullptr, &c.list);
 	EXPECT_NE(dispatch_semaphore_wait(rb.wake, DISPATCH_TIME_NOW), 0) << "woken twice";
 	delete[] rb.buf;
+	delete[] rb.gaps;
 }
 
 // The writer on a non-blocking TCP socket that takes a few bytes at a time: writes short, yet only
@@ -259,6 +262,7 @@ TEST(ring, silence_lands_at_its_mark)
 	}
 	EXPECT_EQ(bad, "");
 	delete[] rb.buf;
+	delete[] rb.gaps;
 }
 
 // The drain's writes, each one a record of a Unix packet socket as standard output, so that

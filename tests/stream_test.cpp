@@ -112,7 +112,8 @@ TEST_P(layouts, frames)
 
 INSTANTIATE_TEST_SUITE_P(stream, layouts, testing::ValuesIn(layoutcases), named);
 
-// A last buffer without data gives nothing, never an earlier buffer instead.
+// A last buffer without data gives no frames, never an earlier buffer instead: its cycles'
+// time is silence.
 TEST(stream, null_last_buffer)
 {
 	job j;
@@ -121,7 +122,11 @@ TEST(stream, null_last_buffer)
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 0);
-	EXPECT_EQ(r.out, head0);
+	ASSERT_EQ(r.out.substr(0, head0.size()), head0);
+	std::string rest = r.out.substr(head0.size());
+	EXPECT_EQ(rest, std::string(rest.size(), '\0')) << "not silence";
+	EXPECT_EQ(rest.size() % 8, 0u);
+	EXPECT_LE(rest.size(), 8u * 200 * 512);
 	torndown(r);
 }
 

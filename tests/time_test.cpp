@@ -1,6 +1,8 @@
 // The stream keeps the device's time: what the device skips while the tool is held up
-// becomes silence of its exact length, and a gap longer than the ring or a clock that goes
-// back ends the stream with one line and status 75, whole up to the break.
+// becomes silence of its exact length; a sample time that moves without the host time is
+// taken afresh; a gap after a host that stopped reading for longer than the ring, or a
+// clock that goes back where there is no host time, ends the stream with one line and
+// status 75, whole up to the break.
 #include "check.h"
 
 #include <gtest/gtest.h>
@@ -78,25 +80,37 @@ INSTANTIATE_TEST_SUITE_P(time, stopped, testing::ValuesIn(stopcases),
 
 struct jumpcase {
 	const char *name;
-	const char *more;	// world keys after the counter app, in the fast clock
+	std::string more;	// world keys after the counter app, in the fast clock
+	long moves;		// jumps of the sample time in the journal
+	bool hostless;		// no host time: the silence of a jump stands in place of no frames
 	long cycles;		// cycles the device delivers
 	long frames;		// frames the stream has in all
 	std::vector<long> quiet;	// its spans of silence, in order
 	bool breaks;		// it ends with status 75
 };
 
-// 512-frame cycles: the 100 cycles before cycle 100 are 51200 frames.
+// 512-frame cycles: the 100 cycles before cycle 100 are 51200 frames. With the host time,
+// the sample time's jumps are no skips; without it they are, up to a jump back.
+static const std::string nohost = R"(,"time_stamps":{"host_time":false})";
 static const jumpcase jumpcases[] = {
-	{"no jump", "", 200, 200 * 512, {}, false},
-	{"forward by the ring", R"(,"clock_jumps":[{"cycle":100,"frames":192000}])", 200, 200 * 512 + ringframes,
-	    {ringframes}, false},
-	{"forward twice", R"(,"clock_jumps":[{"cycle":50,"frames":7},{"cycle":150,"frames":512}])", 200,
-	    200 * 512 + 519, {7, 512}, false},
-	{"forward a frame past the ring", R"(,"clock_jumps":[{"cycle":100,"frames":192001}])", 200, 100 * 512, {},
-	    true},
-	{"back by a frame", R"(,"clock_jumps":[{"cycle":100,"frames":-1}])", 200, 100 * 512, {}, true},
-	{"back to the start", R"(,"clock_jumps":[{"cycle":100,"frames":-51200}])", 200, 100 * 512, {}, true},
-	{"cycles without sample time", R"(,"untimed":[0,50,51,199])", 200, 200 * 512, {}, false},
+	{"no jump", "", 0, false, 200, 200 * 512, {}, false},
+	{"forward by the ring", R"(,"clock_jumps":[{"cycle":100,"frames":192000}])", 1, false, 200, 200 * 512, {}, false},
+	{"forward twice", R"(,"clock_jumps":[{"cycle":50,"frames":7},{"cycle":150,"frames":512}])", 2, false, 200,
+	    200 * 512, {}, false},
+	{"forward a frame past the ring", R"(,"clock_jumps":[{"cycle":100,"frames":192001}])", 1, false, 200, 200 * 512, {},
+	    false},
+	{"back by a frame", R"(,"clock_jumps":[{"cycle":100,"frames":-1}])", 1, false, 200, 200 * 512, {}, false},
+	{"back to the start", R"(,"clock_jumps":[{"cycle":100,"frames":-51200}])", 1, false, 200, 200 * 512, {}, false},
+	{"cycles without sample time", R"(,"untimed":[0,50,51,199])", 0, false, 200, 200 * 512, {}, false},
+	{"without host time forward by the ring", R"(,"clock_jumps":[{"cycle":100,"frames":192000}])" + nohost, 1,
+	    true, 200, 200 * 512 + ringframes, {ringframes}, false},
+	{"without host time forward twice", R"(,"clock_jumps":[{"cycle":50,"frames":7},{"cycle":150,"frames":512}])" +
+	    nohost, 2, true, 200, 200 * 512 + 519, {7, 512}, false},
+	{"without host time back by a cycle", R"(,"clock_jumps":[{"cycle":100,"frames":-512}])" + nohost, 1, true,
+	    200, 100 * 512, {}, true},
+	{"without host time back to the start", R"(,"clock_jumps":[{"cycle":100,"frames":-51200}])" + nohost, 1, true,
+	    200,
+	    100 * 512, {}, true},
 };
 
 static void
@@ -107,14 +121,16 @@ PrintTo(const jumpcase &c, std::ostream *os)
 
 class jumps : public testing::TestWithParam<jumpcase> {};
 
-// A clock that jumps forward by at most the ring gives silence of the jump, whole frames
-// of the counter around it; further forward, or back, the stream ends with 75 after every
-// frame before the jump, and the teardown runs in its order.
+// A sample time that jumps while the host time runs on is taken afresh: every frame of the
+// counter in its place, no silence. Without host time, a jump forward is silence of the
+// jump and one back ends the stream with 75 after every frame before it; the teardown runs
+// in its order.
 TEST_P(jumps, keep_the_time_or_end)
 {
 	const jumpcase &c = GetParam();
 	follow s;
-	s.skips = true;
+	s.skips = !c.hostless;
+	s.gaps = c.hostless;
 	job j;
 	j.world = counter(R"(,"clock":"fast","cycles":)" + std::to_string(c.cycles) + c.more);
 	j.sink = sink(s);
@@ -127,21 +143,25 @@ TEST_P(jumps, keep_the_time_or_end)
 	EXPECT_EQ(s.head, head0);
 	EXPECT_EQ(s.bad, -1) << s.why;
 	EXPECT_EQ(r.outn, (long)head0.size() + 8 * c.frames);
-	EXPECT_EQ(s.jumps, c.quiet);
-	std::vector<long> moved;
+	long quiet = 0;
+	for (long k : c.quiet)
+		quiet += k;
+	if (c.hostless)
+		EXPECT_EQ(s.n - (s.last + 1), quiet) << "frames of silence";
+	else
+		EXPECT_EQ(s.jumps, c.quiet);
+	long moved = 0;
 	for (const json &e : r.events)
-		if (e["event"] == "jump")
-			moved.push_back(e["frames"]);
-	if (!c.breaks)
-		EXPECT_EQ(moved, c.quiet) << "the journal's jumps";
+		moved += e["event"] == "jump";
+	EXPECT_EQ(moved, c.moves) << "the journal's jumps";
 	torndown(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(time, jumps, testing::ValuesIn(jumpcases),
     [](const testing::TestParamInfo<jumpcase> &i) { return tname(i.param.name); });
 
-// A jump in a cycle without a valid sample time cannot be seen: the stream goes on without
-// silence for it, whole counter frames in order, behind the device by the jump.
+// A jump in a cycle without a valid sample time changes nothing: the host time tells that
+// no time was skipped, and every frame comes in order.
 TEST(time, jump_without_sample_time_is_not_filled)
 {
 	follow s;
@@ -155,13 +175,14 @@ TEST(time, jump_without_sample_time_is_not_filled)
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(s.bad, -1) << s.why;
 	EXPECT_EQ(s.n, 200 * 512);
-	EXPECT_EQ(s.skipped, 5120);
+	EXPECT_EQ(s.skipped, 0);
 	torndown(r);
 }
 
 // A host that pauses 9 s: the ring is full after 4, the device then skips some 5 s, more
-// than the ring holds. The stream ends with 75, every frame up to the break whole and the
-// counter's at its position, the ring's four seconds passed on first.
+// than the ring holds. The stream ends with 75 and the line that the app did not keep up,
+// every frame up to the break whole and the counter's at its position, the ring's four
+// seconds passed on first.
 TEST(time, pause_past_the_ring_ends_with_75)
 {
 	follow s;
@@ -183,7 +204,7 @@ TEST(time, pause_past_the_ring_ends_with_75)
 	outcome r = run(j);
 
 	EXPECT_EQ(r.code, 75);
-	EXPECT_EQ(r.err, untimely);
+	EXPECT_EQ(r.err, behind);
 	EXPECT_EQ(s.head, head0);
 	EXPECT_EQ(s.bad, -1) << s.why;
 	EXPECT_EQ(s.partn, 0u);

@@ -42,6 +42,14 @@ struct simdev {
 	size_t change;			// the world's next rate change for it
 	size_t jump;			// the world's next clock jump for it
 	uint64_t frame;			// the next cycle's first frame: frames delivered or skipped
+	uint64_t clock;			// frames of time since the first cycle: what the sample time counts
+	int64_t shift;			// the sample time less the clock: its jumps, the pauses it stands through
+	UInt32 got;			// frames the cycle under way holds
+	size_t skip;			// the world's next skip or pause
+	int64_t heard;			// the cycle at which a late rate notification comes, -1 for none
+	AudioBufferList *hollow;	// the input list with every data pointer null
+	AudioBufferList none;		// a list without buffers
+	AudioBufferList *list;		// what the cycle under way hands the block
 	int64_t cycles;			// cycles delivered
 	int64_t base;			// where this start's clock began, ns on CLOCK_MONOTONIC
 	int64_t tick;			// the next cycle's place on that clock, in cycles
@@ -199,6 +207,7 @@ newdev(const std::vector<simtap *> &taps)
 	d->taps = taps;
 	d->rate = wpace;
 	d->nominal = wrate;
+	d->heard = -1;
 	for (simtap *t : taps)
 		t->held++;
 	devs->push_back(d);
@@ -283,11 +292,12 @@ static void
 buffers(simdev *d)
 {
 	size_t stride = wchans > 1 ? wchans : 1;
-	size_t n = (size_t)wframes * stride;
+	size_t n = (size_t)wfill * stride;
 	size_t head = offsetof(AudioBufferList, mBuffers) + (size_t)wbufs * sizeof(AudioBuffer);
 
 	d->in = (AudioBufferList *)calloc(1, head > sizeof(AudioBufferList) ? head : sizeof(AudioBufferList));
-	if (d->in == nullptr)
+	d->hollow = (AudioBufferList *)calloc(1, head > sizeof(AudioBufferList) ? head : sizeof(AudioBufferList));
+	if (d->in == nullptr || d->hollow == nullptr)
 		simdie("valdrun sim: out of memory for the IO buffers");
 	d->in->mNumberBuffers = wbufs;
 	AudioBuffer *b = d->in->mBuffers;
@@ -304,6 +314,9 @@ buffers(simdev *d)
 			f[k] = v;
 		b[i].mData = f;
 	}
+	memcpy(d->hollow, d->in, head);
+	for (UInt32 i = 0; i < wbufs; i++)
+		d->hollow->mBuffers[i].mData = nullptr;
 	if (wbufs == 0)
 		return;
 	float *last = (float *)b[wbufs - 1].mData;
@@ -432,6 +445,27 @@ restart(void)
 	simnotify(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
 }
 
+// The cycles of k pass without the device running: their deadlines, the sound's frames, the
+// sample time unless it stands.
+static void
+skipped(simdev *d, const simskip &k)
+{
+	ordered_json j;
+	uint64_t n = (uint64_t)k.cycles * wframes;
+
+	d->tick += k.cycles;
+	d->frame += n;
+	d->clock += n;
+	if (k.stands)
+		d->shift -= (int64_t)n;
+	j["event"] = k.pause ? "pause" : "overload";
+	j["device"] = d->object;
+	j["frames"] = n;
+	if (k.pause)
+		j["sample"] = k.stands ? "stands" : "moves";
+	simjot(j);
+}
+
 // What the world makes happen before the device delivers its next cycle, with simmu
 // held: rate changes, jumps of its clock, its death, the server's restart. A new rate starts the clock
 // afresh at this cycle's deadline, so that the cycles before keep their times.
@@ -448,20 +482,29 @@ happen(simdev *d)
 		j["event"] = "rate";
 		j["device"] = d->object;
 		j["rate"] = r;
+		int64_t late = (*wchanges)[d->change - 1].late;
+		if (late > 0)
+			j["heard_after"] = late;
 		simjot(j);
+		d->heard = d->cycles + late;
+	}
+	if (!d->halt && d->heard >= 0 && d->cycles >= d->heard) {
+		d->heard = -1;
 		simnotify(d->object, kAudioDevicePropertyNominalSampleRate);
 	}
 	while (!d->halt && d->jump < wjumps->size() && (*wjumps)[d->jump].cycle <= d->cycles) {
 		ordered_json j;
 		int64_t f = (*wjumps)[d->jump++].frames;
-		if (f < 0 && (uint64_t)-f > d->frame)
-			f = -(int64_t)d->frame;
-		d->frame += (uint64_t)f;
+		if (f < 0 && -f > d->shift + (int64_t)d->clock)
+			f = -(d->shift + (int64_t)d->clock);
+		d->shift += f;
 		j["event"] = "jump";
 		j["device"] = d->object;
 		j["frames"] = f;
 		simjot(j);
 	}
+	while (!d->halt && d->skip < wskips->size() && (*wskips)[d->skip].cycle <= d->cycles)
+		skipped(d, (*wskips)[d->skip++]);
 	if (!d->halt && !d->dead && wdies >= 0 && d->cycles >= wdies) {
 		ordered_json j;
 		d->dead = true;
@@ -472,6 +515,54 @@ happen(simdev *d)
 	}
 	if (!d->halt && !restarted && wrestarts >= 0 && d->cycles >= wrestarts)
 		restart();
+}
+
+// Jitter of a time stamp's field: the same for the same cycle and field, within ±wjitter
+// frames.
+static double
+wobble(int64_t cycle, int field)
+{
+	uint64_t z = (uint64_t)cycle * 2 + (uint64_t)field + 0x9E3779B97F4A7C15ull;
+
+	if (wjitter == 0)
+		return 0;
+	z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+	z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+	z ^= z >> 31;
+	return wjitter * ((double)(z >> 11) / 0x1p53 * 2 - 1);
+}
+
+// The cycle's time stamps and input list, as the world's "time_stamps", "untimed" and
+// "dataless" make them. The sample time counts the clock's frames, at "counted_at" and
+// "ppm"; a cycle holds "vary" frames fewer, then more, than its time step.
+static void
+stamp(simdev *d)
+{
+	double scale = (wcount > 0 ? wcount / d->rate : 1) * (1 + wppm / 1e6);
+	int64_t at = deadline(d, d->tick) + (int64_t)(wobble(d->cycles, 1) * 1e9 / d->rate);
+	size_t stride = wchans > 1 ? wchans : 1;
+
+	memset(&d->ts, 0, sizeof d->ts);
+	d->ts.mSampleTime = (Float64)(d->shift + (int64_t)d->clock) + (scale - 1) * (double)d->clock +
+	    wobble(d->cycles, 0);
+	d->ts.mHostTime = whosted ? ticks(at) : 0;
+	d->ts.mRateScalar = 1.0;
+	d->ts.mFlags = whosted ? kAudioTimeStampSampleHostTimeValid : kAudioTimeStampSampleTimeValid;
+	// A time stamp without a valid sample time holds none a caller could take for one.
+	if (wuntimed->count(d->cycles)) {
+		d->ts.mSampleTime = NAN;
+		d->ts.mFlags &= ~kAudioTimeStampSampleTimeValid;
+	}
+	d->got = wvary == 0 ? wframes : d->cycles % 2 ? wframes + wvary : wframes - wvary;
+	for (UInt32 i = 0; i < wbufs; i++)
+		d->in->mBuffers[i].mDataByteSize = (UInt32)(d->got * stride * 4);
+	d->list = d->in;
+	for (const simblank &b : *wblanks)
+		if (d->cycles >= b.cycle && d->cycles < b.cycle + b.cycles) {
+			d->list = b.none ? &d->none : d->hollow;
+			if (b.zeroed)
+				memset(&d->ts, 0, sizeof d->ts);
+		}
 }
 
 // Whether a next cycle is delivered, and at what rate; with simmu held. It waits for the
@@ -491,16 +582,7 @@ due(simdev *d, double *rate)
 		return false;
 	*rate = d->rate;
 	sources(d);
-	memset(&d->ts, 0, sizeof d->ts);
-	d->ts.mSampleTime = (Float64)d->frame;
-	d->ts.mHostTime = ticks(deadline(d, d->tick));
-	d->ts.mRateScalar = 1.0;
-	d->ts.mFlags = kAudioTimeStampSampleHostTimeValid;
-	// A time stamp without a valid sample time holds none a caller could take for one.
-	if (wuntimed->count(d->cycles)) {
-		d->ts.mSampleTime = NAN;
-		d->ts.mFlags = kAudioTimeStampHostTimeValid;
-	}
+	stamp(d);
 	return true;
 }
 
@@ -511,7 +593,8 @@ static void
 advance(simdev *d)
 {
 	d->cycles++;
-	d->frame += wframes;
+	d->frame += d->got;
+	d->clock += wframes;
 	d->tick++;
 	if (wfast || wframes == 0)
 		return;
@@ -526,6 +609,7 @@ advance(simdev *d)
 	skip++;
 	d->tick += skip;
 	d->frame += (uint64_t)skip * wframes;
+	d->clock += (uint64_t)skip * wframes;
 	ordered_json j;
 	j["event"] = "overload";
 	j["device"] = d->object;
@@ -555,7 +639,7 @@ iothread(void *arg)
 		simcall(io->queue, ^{
 			if (whook != nullptr)
 				whook(1);
-			io->block(&d->ts, d->in, &d->ts, &d->out, &d->ts);
+			io->block(&d->ts, d->list, &d->ts, &d->out, &d->ts);
 			if (whook != nullptr)
 				whook(0);
 		});

@@ -93,6 +93,7 @@ extern double wrate;				// what a device's 'nsrt' reads at first
 struct simchange {
 	int64_t cycle;		// the delivered cycle from which it holds
 	double rate;		// what 'nsrt' reads from then on
+	int64_t late;		// cycles at the new rate delivered before its notification
 };
 extern std::vector<simchange> *wchanges;	// in-place rate changes, in cycle order
 extern int64_t wdies;				// the cycle from which a device is dead, -1 for never
@@ -103,6 +104,26 @@ struct simjump {
 };
 extern std::vector<simjump> *wjumps;		// jumps of a device's clock, in cycle order
 extern std::set<int64_t> *wuntimed;		// cycles whose time stamp has no valid sample time
+struct simskip {
+	int64_t cycle;		// the delivered cycle before which the device does not run
+	int64_t cycles;		// the cycles whose deadlines pass meanwhile
+	bool pause;		// a pause of the IO (journalled "pause"), else an overload
+	bool stands;		// the sample time stands still through it
+};
+extern std::vector<simskip> *wskips;		// skips and pauses, in cycle order
+struct simblank {
+	int64_t cycle;		// the first delivered cycle without data
+	int64_t cycles;		// how many
+	bool none;		// an empty buffer list, else the buffers' data pointers null
+	bool zeroed;		// the time stamps zeroed, no field valid
+};
+extern std::vector<simblank> *wblanks;		// runs of cycles without data, in cycle order
+extern double wppm;				// the sample time runs this much faster than the frames, per million
+extern double wjitter;				// frames of jitter each time stamp may have, either way
+extern double wcount;				// the rate the sample time counts at, 0 for the device's
+extern UInt32 wvary;				// frames a cycle holds more or fewer than its time step, in turn
+extern UInt32 wfill;				// frames the buffers hold and the mix fills: wframes + wvary
+extern bool whosted;				// time stamps have a valid host time
 extern UInt32 wbufs;				// buffers per IO cycle
 extern UInt32 wchans;				// channels per buffer
 extern UInt32 wframes;				// frames per IO cycle

@@ -12,10 +12,10 @@ silence(float *f, size_t stride, bool first)
 	if (f == nullptr)
 		return;
 	if (first)
-		for (UInt32 i = 0; i < wframes; i++)
+		for (UInt32 i = 0; i < wfill; i++)
 			f[i * stride] = 0.0f;
 	else
-		for (UInt32 i = 0; i < wframes; i++)
+		for (UInt32 i = 0; i < wfill; i++)
 			f[i * stride] += 0.0f;	// turns -0.0 into 0.0, as the sum does
 }
 
@@ -29,7 +29,7 @@ counter(float *f, size_t stride, uint64_t k0, bool right, bool first)
 
 	if (f == nullptr)
 		return;
-	for (UInt32 i = 0; i < wframes; i++) {
+	for (UInt32 i = 0; i < wfill; i++) {
 		float c = sign * (float)(int32_t)((k + i) & 0xFFFFFF);
 		f[i * stride] = first ? c : f[i * stride] + c;
 	}
@@ -57,7 +57,7 @@ wide static bool
 counters(float *__restrict f, uint64_t k0)
 {
 	uint32_t k = (uint32_t)k0 & 0xFFFFFF;
-	UInt32 n = wframes;
+	UInt32 n = wfill;
 
 	if (n > rampmax || k + n > 1u << 24)
 		return false;
@@ -117,7 +117,7 @@ tone(const simsound &s, float *l, float *r, size_t stride, uint64_t k0, double r
 {
 	uint32_t inc = step(s.hz, rate);
 	uint32_t ph = (uint32_t)(k0 * inc);
-	UInt32 n = wframes;
+	UInt32 n = wfill;
 	double amp = s.amp;
 
 	if (l != nullptr && r != nullptr && first) {

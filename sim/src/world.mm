@@ -28,6 +28,14 @@ int64_t wdies;				// the cycle from which a device is dead, -1 for never
 int64_t wrestarts;			// the cycle at which the server restarts, -1 for never
 std::vector<simjump> *wjumps;		// jumps of a device's clock, in cycle order
 std::set<int64_t> *wuntimed;		// cycles whose time stamp has no valid sample time
+std::vector<simskip> *wskips;		// skips and pauses, in cycle order
+std::vector<simblank> *wblanks;		// runs of cycles without data, in cycle order
+double wppm;				// the sample time runs this much faster than the frames, per million
+double wjitter;				// frames of jitter each time stamp may have, either way
+double wcount;				// the rate the sample time counts at, 0 for the device's
+UInt32 wvary;				// frames a cycle holds more or fewer than its time step, in turn
+UInt32 wfill;				// frames the buffers hold and the mix fills: wframes + wvary
+bool whosted = true;			// time stamps have a valid host time
 UInt32 wbufs;				// buffers per IO cycle
 UInt32 wchans;				// channels per buffer
 UInt32 wframes;				// frames per IO cycle
@@ -245,10 +253,11 @@ changes(const json &v)
 		bad("rate_changes", "not an array");
 	for (size_t i = 0; i < v.size(); i++) {
 		std::string key = "rate_changes[" + std::to_string(i) + "]";
-		keys(v[i], key, {"cycle", "rate"});
+		keys(v[i], key, {"cycle", "rate", "heard_after"});
 		if (!v[i].contains("cycle") || !v[i].contains("rate"))
 			bad(key, "needs \"cycle\" and \"rate\"");
-		simchange c = {integer(v[i]["cycle"], key + ".cycle", 0, INT64_MAX), rate(v[i]["rate"], key + ".rate")};
+		simchange c = {integer(v[i]["cycle"], key + ".cycle", 0, INT64_MAX), rate(v[i]["rate"], key + ".rate"),
+		    v[i].contains("heard_after") ? integer(v[i]["heard_after"], key + ".heard_after", 0, INT64_MAX) : 0};
 		if (!wchanges->empty() && c.cycle < wchanges->back().cycle)
 			bad(key + ".cycle", "before the change listed ahead of it");
 		wchanges->push_back(c);
@@ -284,6 +293,93 @@ untimed(const json &v)
 		bad("untimed", "not an array");
 	for (size_t i = 0; i < v.size(); i++)
 		wuntimed->insert(integer(v[i], "untimed[" + std::to_string(i) + "]", 0, INT64_MAX));
+}
+
+// "skips" and "pauses": [{"cycle": N, "cycles": K, "every": E, "times": T}], a pause with
+// "sample": "moves" or "stands"; every E cycles, T times in all (1 without "every").
+static void
+skips(const json &v, const std::string &name)
+{
+	bool pause = name == "pauses";
+
+	if (!v.is_array())
+		bad(name, "not an array");
+	for (size_t i = 0; i < v.size(); i++) {
+		std::string key = name + "[" + std::to_string(i) + "]";
+		if (pause)
+			keys(v[i], key, {"cycle", "cycles", "sample"});
+		else
+			keys(v[i], key, {"cycle", "cycles", "every", "times"});
+		if (!v[i].contains("cycle") || !v[i].contains("cycles"))
+			bad(key, "needs \"cycle\" and \"cycles\"");
+		simskip k = {integer(v[i]["cycle"], key + ".cycle", 0, INT64_MAX),
+		    integer(v[i]["cycles"], key + ".cycles", 1, 1 << 30), pause, false};
+		if (v[i].contains("sample")) {
+			std::string m = text(v[i]["sample"], key + ".sample");
+			if (m != "moves" && m != "stands")
+				bad(key + ".sample", "not \"moves\" or \"stands\"");
+			k.stands = m == "stands";
+		}
+		int64_t every = v[i].contains("every") ? integer(v[i]["every"], key + ".every", 1, INT64_MAX / 2) : 1;
+		int64_t times = v[i].contains("times") ? integer(v[i]["times"], key + ".times", 1, 1000000) : 1;
+		for (int64_t t = 0; t < times; t++, k.cycle += every) {
+			if (!wskips->empty() && k.cycle <= wskips->back().cycle)
+				bad(key + ".cycle", "not after the skip or pause listed ahead of it");
+			wskips->push_back(k);
+		}
+	}
+}
+
+// "dataless": [{"cycle": N, "cycles": K, "buffers": "null" or "none", "stamps": "valid" or "zeroed"}].
+static void
+blanks(const json &v)
+{
+	if (!v.is_array())
+		bad("dataless", "not an array");
+	for (size_t i = 0; i < v.size(); i++) {
+		std::string key = "dataless[" + std::to_string(i) + "]";
+		keys(v[i], key, {"cycle", "cycles", "buffers", "stamps"});
+		if (!v[i].contains("cycle") || !v[i].contains("cycles"))
+			bad(key, "needs \"cycle\" and \"cycles\"");
+		simblank b = {integer(v[i]["cycle"], key + ".cycle", 0, INT64_MAX),
+		    integer(v[i]["cycles"], key + ".cycles", 1, INT64_MAX / 2), false, false};
+		std::string how = v[i].contains("buffers") ? text(v[i]["buffers"], key + ".buffers") : "null";
+		std::string st = v[i].contains("stamps") ? text(v[i]["stamps"], key + ".stamps") : "valid";
+		if (how != "null" && how != "none")
+			bad(key + ".buffers", "not \"null\" or \"none\"");
+		if (st != "valid" && st != "zeroed")
+			bad(key + ".stamps", "not \"valid\" or \"zeroed\"");
+		b.none = how == "none";
+		b.zeroed = st == "zeroed";
+		if (!wblanks->empty() && b.cycle < wblanks->back().cycle + wblanks->back().cycles)
+			bad(key + ".cycle", "inside or before the run listed ahead of it");
+		wblanks->push_back(b);
+	}
+}
+
+static double
+real(const json &v, const std::string &key, double lo, double hi)
+{
+	if (!v.is_number() || !(v.get<double>() >= lo && v.get<double>() <= hi))
+		bad(key, "not a number from " + std::to_string(lo) + " to " + std::to_string(hi));
+	return v.get<double>();
+}
+
+// "time_stamps": how the device's clock runs against its frames.
+static void
+stamps(const json &v)
+{
+	keys(v, "time_stamps", {"ppm", "jitter", "counted_at", "vary", "host_time"});
+	if (v.contains("ppm"))
+		wppm = real(v["ppm"], "time_stamps.ppm", -10000, 10000);
+	if (v.contains("jitter"))
+		wjitter = real(v["jitter"], "time_stamps.jitter", 0, 1000);
+	if (v.contains("counted_at"))
+		wcount = real(v["counted_at"], "time_stamps.counted_at", 1, 1e7);
+	if (v.contains("vary"))
+		wvary = (UInt32)integer(v["vary"], "time_stamps.vary", 0, 1 << 20);
+	if (v.contains("host_time"))
+		whosted = boolean(v["host_time"], "time_stamps.host_time");
 }
 
 static void
@@ -412,7 +508,7 @@ parse(const json &w)
 {
 	keys(w, "", {"processes", "live_pids", "format", "layout", "clock", "cycles", "permission",
 	    "autostart", "device_rate", "rate_changes", "device_dies", "server_restarts", "clock_jumps", "untimed",
-	    "fail", "failat", "hang"});
+	    "skips", "pauses", "dataless", "time_stamps", "fail", "failat", "hang"});
 	if (w.contains("processes"))
 		processes(w["processes"]);
 	if (w.contains("live_pids"))
@@ -454,6 +550,14 @@ parse(const json &w)
 		jumps(w["clock_jumps"]);
 	if (w.contains("untimed"))
 		untimed(w["untimed"]);
+	if (w.contains("skips"))
+		skips(w["skips"], "skips");
+	if (w.contains("pauses"))
+		skips(w["pauses"], "pauses");
+	if (w.contains("dataless"))
+		blanks(w["dataless"]);
+	if (w.contains("time_stamps"))
+		stamps(w["time_stamps"]);
 	if (w.contains("fail"))
 		failures(w["fail"]);
 	if (w.contains("failat"))
@@ -515,6 +619,8 @@ load(void)
 	wchanges = new std::vector<simchange>;
 	wjumps = new std::vector<simjump>;
 	wuntimed = new std::set<int64_t>;
+	wskips = new std::vector<simskip>;
+	wblanks = new std::vector<simblank>;
 	wfmt = AudioStreamBasicDescription{48000, kAudioFormatLinearPCM,
 	    kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 0, 1, 0, 2, 32, 0};
 	wbufs = 1;
@@ -542,6 +648,9 @@ load(void)
 	if (!hasrate)
 		wrate = wfmt.mSampleRate;
 	wpace = simpace(wrate);
+	if (wvary > wframes)
+		bad("time_stamps.vary", "more than the frames of a cycle");
+	wfill = wframes + wvary;
 	nextid = 1000;
 	for (simproc *p : *wprocs)
 		if (p->object >= nextid)
@@ -613,10 +722,11 @@ simruns(const simproc *p)
 	return p->running && p->piros >= p->runafter && (p->runms == 0 || simnow() >= simwake(p));
 }
 
+// A rate no header can state (2^63 and above) is nonsense too, paced as the others are.
 double
 simpace(double rate)
 {
-	return isfinite(rate) && rate > 0 ? rate : 48000;
+	return isfinite(rate) && rate > 0 && rate < 0x1p63 ? rate : 48000;
 }
 
 AudioObjectID

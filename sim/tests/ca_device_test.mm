@@ -437,8 +437,8 @@ nsnow(void)
 	return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
-// The world's clock jumps, in the journal in order, move the sample time and the sound
-// (a jump back past frame 0 stops there); an untimed cycle has no valid sample time, the
+// The world's clock jumps, in the journal in order, move the sample time alone, not the
+// sound (a jump back past sample time 0 stops there); an untimed cycle has no valid sample time, the
 // others have sample and host time valid, the host time in 24 MHz ticks of the cycle's
 // deadline.
 static void
@@ -469,7 +469,7 @@ stamped(void)
 		want(t.mFlags == flags, at + "flags " + std::to_string(t.mFlags));
 		want(c == 5 ? isnan(t.mSampleTime) : t.mSampleTime == frame[c], at + "sample time " +
 		    std::to_string(t.mSampleTime));
-		want(lefts[c] == (float)frame[c], at + "sounds of frame " + std::to_string(lefts[c]));
+		want(lefts[c] == (float)(c * 100), at + "sounds of frame " + std::to_string(lefts[c]));
 		// The deadline: the start, then 100 frames at 48 kHz a cycle, as the fast clock counts.
 		int64_t ns = (int64_t)AudioConvertHostTimeToNanos(t.mHostTime);
 		int64_t first = (int64_t)AudioConvertHostTimeToNanos(stamps[0].mHostTime);

@@ -21,7 +21,7 @@ struct rtcase {
 	int channels;	// channels per buffer
 	int frames;	// frames per cycle
 	int cycles;	// cycles the device delivers
-	int jumpat = -1;	// the cycle before which the device's clock jumps ahead by the ring
+	int jumpat = -1;	// the cycle before which the device skips the ring's four seconds
 };
 
 static const long ringframes = 4 * 48000;	// the ring at 48 kHz: four seconds
@@ -66,8 +66,8 @@ TEST_P(rt, io_block_is_real_time_safe)
 	long n = (long)c.cycles * c.frames + (c.jumpat >= 0 ? ringframes : 0);
 	follow s;
 	s.skips = true;
-	std::string jump = c.jumpat < 0 ? "" : R"(,"clock_jumps":[{"cycle":)" + std::to_string(c.jumpat) +
-	    R"(,"frames":)" + std::to_string(ringframes) + "}]";
+	std::string jump = c.jumpat < 0 ? "" : R"(,"skips":[{"cycle":)" + std::to_string(c.jumpat) +
+	    R"(,"cycles":)" + std::to_string(ringframes / c.frames) + "}]";
 	job j;
 	j.world = R"({"clock":"fast","cycles":)" + std::to_string(c.cycles) + R"(,"layout":{"buffers":)" +
 	    std::to_string(c.buffers) + R"(,"channels":)" + std::to_string(c.channels) + R"(,"frames":)" +
