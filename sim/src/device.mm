@@ -532,6 +532,37 @@ wobble(int64_t cycle, int field)
 	return wjitter * ((double)(z >> 11) / 0x1p53 * 2 - 1);
 }
 
+// A run of cycles without data begins.
+static void
+blanked(simdev *d, const simblank &b)
+{
+	ordered_json j;
+
+	j["event"] = "dataless";
+	j["device"] = d->object;
+	j["cycles"] = b.cycles;
+	j["frames"] = (uint64_t)b.cycles * wframes;
+	j["buffers"] = b.none ? "none" : "null";
+	j["stamps"] = b.zeroed ? "zeroed" : "valid";
+	simjot(j);
+}
+
+// The first cycle of a clock that runs otherwise than its frames.
+static void
+clocked(simdev *d)
+{
+	ordered_json j;
+
+	j["event"] = "time_stamps";
+	j["device"] = d->object;
+	j["ppm"] = wppm;
+	j["jitter"] = wjitter;
+	j["counted_at"] = wcount;
+	j["vary"] = wvary;
+	j["host_time"] = whosted;
+	simjot(j);
+}
+
 // The cycle's time stamps and input list, as the world's "time_stamps", "untimed" and
 // "dataless" make them. The sample time counts the clock's frames, at "counted_at" and
 // "ppm"; a cycle holds "vary" frames fewer, then more, than its time step.
@@ -562,7 +593,11 @@ stamp(simdev *d)
 			d->list = b.none ? &d->none : d->hollow;
 			if (b.zeroed)
 				memset(&d->ts, 0, sizeof d->ts);
+			if (d->cycles == b.cycle)
+				blanked(d, b);
 		}
+	if (d->cycles == 0 && (wppm != 0 || wjitter != 0 || wcount != 0 || wvary != 0 || !whosted))
+		clocked(d);
 }
 
 // Whether a next cycle is delivered, and at what rate; with simmu held. It waits for the

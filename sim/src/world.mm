@@ -323,8 +323,8 @@ skips(const json &v, const std::string &name)
 		int64_t every = v[i].contains("every") ? integer(v[i]["every"], key + ".every", 1, INT64_MAX / 2) : 1;
 		int64_t times = v[i].contains("times") ? integer(v[i]["times"], key + ".times", 1, 1000000) : 1;
 		for (int64_t t = 0; t < times; t++, k.cycle += every) {
-			if (!wskips->empty() && k.cycle <= wskips->back().cycle)
-				bad(key + ".cycle", "not after the skip or pause listed ahead of it");
+			if (!wskips->empty() && k.cycle <= wskips->back().cycle && wskips->back().pause == pause)
+				bad(key + ".cycle", "not after the one listed ahead of it");
 			wskips->push_back(k);
 		}
 	}
@@ -554,6 +554,12 @@ parse(const json &w)
 		skips(w["skips"], "skips");
 	if (w.contains("pauses"))
 		skips(w["pauses"], "pauses");
+	std::stable_sort(wskips->begin(), wskips->end(), [](const simskip &a, const simskip &b) {
+		return a.cycle < b.cycle;
+	});
+	for (size_t i = 1; i < wskips->size(); i++)
+		if ((*wskips)[i].cycle == (*wskips)[i - 1].cycle)
+			bad("pauses", "a pause at the cycle of a skip");
 	if (w.contains("dataless"))
 		blanks(w["dataless"]);
 	if (w.contains("time_stamps"))
