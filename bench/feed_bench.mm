@@ -1,7 +1,8 @@
 // feed() per input layout, against a memcpy of the same bytes into the ring: feed puts each
 // cycle in the ring and the writer takes it on, so the copy is all that is left to compare.
 // The ring is emptied by hand between calls, as the writer would, and no writer runs. Each
-// cycle's time stamp follows on from the last; bm_gap's come after a gap of the ring.
+// cycle's time stamp, sample and host time, follows on from the last; bm_gap's come after a
+// gap of the ring.
 #include "lifecycle/tap.h"
 
 #include <benchmark/benchmark.h>
@@ -9,6 +10,8 @@
 #include <string.h>
 
 #include <algorithm>
+
+static const UInt64 tick = 500;	// host clock ticks of a frame at 48 kHz: 24 MHz, as the stand-in's
 
 // A buffer list of nb buffers of c channels and n frames each, samples counting up.
 static AudioBufferList *
@@ -64,6 +67,7 @@ bm_feed(benchmark::State &state)
 		benchmark::ClobberMemory();
 		rb.tail.store(rb.head.load());
 		ts.mSampleTime += n;
+		ts.mHostTime += n * tick;
 	}
 	state.SetBytesProcessed(state.iterations() * 8 * n);
 	release(l);
@@ -85,6 +89,7 @@ bm_gap(benchmark::State &state)
 		rb.tail.store(rb.head.load());
 		rb.gapout.store(rb.gapin.load());
 		ts.mSampleTime += n + rb.n;
+		ts.mHostTime += (n + rb.n) * tick;
 		feed(&ts, l);
 		benchmark::ClobberMemory();
 	}
@@ -127,6 +132,8 @@ int
 main(int argc, char **argv)
 {
 	ringmake(&rb, 48000);
+	rate = 48000;
+	clocks();
 	benchmark::Initialize(&argc, argv);
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();

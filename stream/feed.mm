@@ -7,7 +7,7 @@
 #include <math.h>
 
 static const double tol = 4;	// frames by which a cycle may be off its expected time: jitter, not a gap
-static double tpf;		// host clock ticks per frame at the header's rate
+static double fpt;		// frames per host clock tick at the header's rate
 static bool fine;		// a tick is at most a frame: the host clock can tell frames apart
 static UInt64 two;		// host clock ticks of 2 s
 static double sexp;		// the sample time the next cycle is expected to start at
@@ -26,8 +26,8 @@ static int64_t owed;		// frames of silence the stream owes the device's time, no
 void
 clocks(void)
 {
-	tpf = (double)AudioConvertNanosToHostTime(1000000000) / (double)rate;
-	fine = tpf >= 1;
+	fpt = (double)rate / (double)AudioConvertNanosToHostTime(1000000000);
+	fine = fpt <= 1;
 	two = AudioConvertNanosToHostTime(2000000000);
 }
 
@@ -100,6 +100,13 @@ fill(const float *l, const float *d, int64_t c, int64_t n)
 	ringwake(&rb);
 }
 
+// The nearest whole number of frames to f, which is more than tol.
+static int64_t
+whole(double f)
+{
+	return (int64_t)(f + 0.5);
+}
+
 // The frames the device skipped before this cycle, from the host time's gap gh and, where
 // sok, the sample time's gs, each in frames past the last cycle's end: where the host time
 // passed, the sample time gives the silence if it agrees, else the host time does. A sample
@@ -119,7 +126,7 @@ judge(double gh, bool sok, double gs)
 		if (++odd == 2)
 			return -1;
 		if (gh < 96.0 * (double)nlast) {
-			pend = gh > tol ? llround(gh) : 0;
+			pend = gh > tol ? whole(gh) : 0;
 			return late;
 		}
 	} else {
@@ -128,8 +135,8 @@ judge(double gh, bool sok, double gs)
 	if (gh <= tol)
 		return late;
 	if (sok && fabs(gs - gh) <= tol + gh / 1000)
-		return late + llround(gs);
-	return late + llround(gh);
+		return late + whole(gs);
+	return late + whole(gh);
 }
 
 // What passed since the last cycle: the silence it owes, or -1 when the stream cannot stay
@@ -142,13 +149,13 @@ passed(const AudioTimeStamp *ts, bool hok, bool sok, int *c)
 
 	*c = crate;
 	if (hok && hosted)
-		return judge((double)(int64_t)(ts->mHostTime - hlast) / tpf - (double)nlast, sok && timed, gs);
+		return judge((double)(int64_t)(ts->mHostTime - hlast) * fpt - (double)nlast, sok && timed, gs);
 	odd = 0;
 	pend = 0;
 	*c = cback;
 	if (gs < -tol)
 		return -1;
-	return gs > tol ? llround(gs) : 0;
+	return gs > tol ? whole(gs) : 0;
 }
 
 // The device's time of the cycle at ts, of n frames: 0 when the stream stays true, else
