@@ -46,6 +46,7 @@ struct simdev {
 	int64_t shift;			// the sample time less the clock: its jumps, the pauses it stands through
 	UInt32 got;			// frames the cycle under way holds
 	size_t skip;			// the world's next skip or pause
+	uint64_t over;			// frames skipped before the next cycle, not yet journalled
 	int64_t heard;			// the cycle at which a late rate notification comes, -1 for none
 	AudioBufferList *hollow;	// the input list with every data pointer null
 	AudioBufferList none;		// a list without buffers
@@ -445,6 +446,22 @@ restart(void)
 	simnotify(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
 }
 
+// The frames skipped before the next cycle, by overloads of the clock and of the world,
+// journalled as one overload: one gap between two delivered cycles.
+static void
+overloaded(simdev *d)
+{
+	ordered_json j;
+
+	if (d->over == 0)
+		return;
+	j["event"] = "overload";
+	j["device"] = d->object;
+	j["frames"] = d->over;
+	simjot(j);
+	d->over = 0;
+}
+
 // The cycles of k pass without the device running: their deadlines, the sound's frames, the
 // sample time unless it stands.
 static void
@@ -458,11 +475,15 @@ skipped(simdev *d, const simskip &k)
 	d->clock += n;
 	if (k.stands)
 		d->shift -= (int64_t)n;
-	j["event"] = k.pause ? "pause" : "overload";
+	if (!k.pause) {
+		d->over += n;
+		return;
+	}
+	overloaded(d);
+	j["event"] = "pause";
 	j["device"] = d->object;
 	j["frames"] = n;
-	if (k.pause)
-		j["sample"] = k.stands ? "stands" : "moves";
+	j["sample"] = k.stands ? "stands" : "moves";
 	simjot(j);
 }
 
@@ -505,6 +526,7 @@ happen(simdev *d)
 	}
 	while (!d->halt && d->skip < wskips->size() && (*wskips)[d->skip].cycle <= d->cycles)
 		skipped(d, (*wskips)[d->skip++]);
+	overloaded(d);
 	if (!d->halt && !d->dead && wdies >= 0 && d->cycles >= wdies) {
 		ordered_json j;
 		d->dead = true;
@@ -645,11 +667,7 @@ advance(simdev *d)
 	d->tick += skip;
 	d->frame += (uint64_t)skip * wframes;
 	d->clock += (uint64_t)skip * wframes;
-	ordered_json j;
-	j["event"] = "overload";
-	j["device"] = d->object;
-	j["frames"] = (uint64_t)skip * wframes;
-	simjot(j);
+	d->over += (uint64_t)skip * wframes;
 }
 
 // The device's IO thread: one cycle after another, each filled and handed to the IO block
