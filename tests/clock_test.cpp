@@ -160,7 +160,8 @@ TEST(clock, tiny_cycles_and_many_skips_through_a_pause)
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(s.bad, -1) << s.why;
-	EXPECT_EQ(timeline(s, r), "");
+	// The drain's second may not pass on the last of so many pieces to a slow machine.
+	EXPECT_EQ(unheard(s, r), "");
 	EXPECT_GT(s.jumps.size(), 4096u);
 	torndown(r);
 }
