@@ -15,7 +15,7 @@ static bool timed;		// sexp holds: the last cycle had a valid sample time
 static UInt64 hlast;		// the last cycle's host time
 static int64_t nlast;		// and its frames
 static bool hosted;		// hlast holds: the last cycle had a valid host time
-static bool waited;		// the last cycle's frames did not fit the ring: feed waited for the host
+static bool waited;		// feed waited for the host to make room in the ring since the last cycle began
 static int odd;			// cycles in a row whose host time says another rate than their frames
 static int64_t pend;		// silence the last such cycle may owe, if the next one is true to its frames
 static UInt64 blank;		// the host time of the first of the cycles without time or frames, 0 for none
@@ -88,6 +88,7 @@ fill(const float *l, const float *d, int64_t c, int64_t n)
 		int64_t k;
 		float *at = ringspace(&rb, &k);
 		if (k == 0) {
+			waited = true;
 			if (!ringroom(&rb, &ending))
 				break;
 			continue;
@@ -163,8 +164,9 @@ passed(const AudioTimeStamp *ts, bool hok, bool sok, int *c)
 // the next frames that enter the ring (or at once once it is hush frames long), so that the
 // frame at stream position N stays the device's frame origin + N. A gap that follows feed
 // waiting for the host may be as long as the ring, another one afar rings. Cycles with
-// neither time nor frames end the stream once they have lasted 2 s.
-static int
+// neither time nor frames end the stream once they have lasted 2 s. Kept out of feed's
+// body: inlined there, it cost the conversion loops more than itself.
+__attribute__((noinline)) static int
 keep(const AudioTimeStamp *ts, int64_t n)
 {
 	bool hok = fine && ts != nullptr && (ts->mFlags & kAudioTimeStampHostTimeValid) != 0;
@@ -190,7 +192,7 @@ keep(const AudioTimeStamp *ts, int64_t n)
 	nlast = n;
 	timed = sok;
 	sexp = sok ? ts->mSampleTime + (double)n : 0;
-	waited = rb.n - (rb.head.load() - rb.tail.load()) < n;
+	waited = false;
 	if (owed == 0 || (n == 0 && owed < hush))
 		return 0;
 	if (!ringgap(&rb, owed))
