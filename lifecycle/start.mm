@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 AudioObjectID sys;
 std::vector<SInt32> pids;
 std::vector<AudioObjectID> mine;
@@ -12,6 +14,7 @@ AudioStreamBasicDescription fmt;
 AudioObjectID agg;
 AudioObjectPropertyListenerBlock ear;
 int64_t rate;
+long latency;
 AudioDeviceIOProcID proc;
 std::atomic<int> ending;
 std::atomic<int> feeding;
@@ -20,6 +23,7 @@ void
 start(int argc, char **argv)
 {
 	usage(argc, argv);
+	latency = budget(argc, argv);
 	sys = kAudioObjectSystemObject;
 	pids = parse(argc, argv);
 	mine = own();
@@ -35,6 +39,7 @@ start(int argc, char **argv)
 	// Before the header, so that memory too short for the ring is a start-up failure that
 	// leaves standard output untouched.
 	ringmake(&rb, rate);
+	rb.budget = std::max<int64_t>(1, rate / 1000 * latency + rate % 1000 * latency / 1000);
 	signal(SIGXFSZ, SIG_IGN);	// a file-size limit shows up as EFBIG, in the header's write too
 	// A host that has the header may send SIGTERM while the device is still starting,
 	// which can take long on a Mac: from the header on, it gets the orderly stop. The

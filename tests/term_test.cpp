@@ -98,10 +98,10 @@ TEST_P(helps, answer)
 		EXPECT_EQ(r.out, screen("valdrun-tap " TAPVERSION "\n", tty));
 		return;
 	}
-	std::string head = screen("usage: valdrun-tap [pid ...]\n", tty);
+	std::string head = screen("usage: valdrun-tap [--latency-ms=N] [pid ...]\n", tty);
 	EXPECT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
 	for (const char *s : {"SIGTERM", "standard input", R"("rate")", "32-bit float", " 0 ", " 1 ", " 75 ",
-		 "man valdrun-tap\n"})
+		 "--latency-ms=N", "default 20", "man valdrun-tap\n"})
 		EXPECT_NE(r.out.find(screen(s, tty)), std::string::npos) << "the usage does not say " << s;
 	EXPECT_EQ(r.out.back(), '\n');
 }
