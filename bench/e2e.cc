@@ -4,6 +4,8 @@
 // prints one "name value..." line per figure. SECONDS is the length of each real-time run
 // (default 4). BEFORE is another build of the tool; every figure but the fast-clock ones
 // is then measured for it as well, on lines whose names begin with "before-".
+// VALDRUN_BENCH_ONLY=budgets in the environment measures the latency budget rows alone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,7 +108,7 @@ run(const prog &p, std::vector<std::string> env = {}, int pipesz = 0, int sock =
 	child c;
 
 	if (p.tool)
-		args = {std::to_string((int)getpid())};
+		args.push_back(std::to_string((int)getpid()));
 	if (!p.world.empty())
 		env.push_back("VALDRUN_SIM_WORLD=" + p.world);
 	if (pipe(in) < 0 || (sock > 0 ? socketpair(AF_UNIX, SOCK_STREAM, 0, out) : pipe(out)) < 0)
@@ -351,7 +354,38 @@ resident(pid_t pid, long *rss, long *hwm)
 struct rt {
 	double cpu;		// CPU seconds, user + system
 	std::vector<double> ms;	// ms from each cycle's deadline to the arrival of its last frame
+	std::map<std::string, double> wakes;	// wake-ups a 48 kHz cycle of the threads of each name
 };
+
+// The wake-ups of pid's threads of each name, a 512-frame cycle of 48 kHz over the secs
+// seconds it has run: their voluntary context switches, each a sleep that ended.
+static std::map<std::string, double>
+wakeups(pid_t pid, double secs)
+{
+	std::map<std::string, double> w;
+	std::string dir = "/proc/" + std::to_string((int)pid) + "/task";
+	DIR *d = opendir(dir.c_str());
+	struct dirent *e;
+	char line[256], name[64] = "";
+
+	while (d != nullptr && (e = readdir(d)) != nullptr) {
+		if (e->d_name[0] == '.')
+			continue;
+		FILE *f = fopen((dir + "/" + e->d_name + "/status").c_str(), "r");
+		long n = -1;
+		while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+			sscanf(line, "Name: %63s", name);
+			sscanf(line, "voluntary_ctxt_switches: %ld", &n);
+		}
+		if (f != nullptr)
+			fclose(f);
+		if (n >= 0)
+			w[name] += n / (secs * 48000 / 512);
+	}
+	if (d != nullptr)
+		closedir(d);
+	return w;
+}
 
 // The deadline of the tool's first IO cycle, as firstcycle found it, in ns.
 static long long
@@ -372,7 +406,7 @@ firstcycle(void)
 // which firstcycle, preloaded, records. Cycles of the first half second are left out of
 // them, as start-up would sway them.
 static rt
-realtime(const prog &p, double secs, bool counted, double hz)
+realtime(const prog &p, double secs, bool counted, double hz, int pipesz = 0, int sock = 0)
 {
 	std::vector<std::string> env;
 	prog q = p;
@@ -388,10 +422,12 @@ realtime(const prog &p, double secs, bool counted, double hz)
 	} else {
 		q.args.push_back(std::to_string(t0));
 	}
-	child c = run(q, env);
+	double t = now();
+	child c = run(q, env, pipesz, sock);
 	trail s = trailof(counted);
 	if ((p.tool && !header(c)) || !readuntil(c, s, now() + secs) || s.bad)
 		die(std::string(p.path) + ": the stream ended early or was not the counter's");
+	r.wakes = wakeups(c.pid, now() - t);
 	r.cpu = finish(c, p.tool);
 	if (p.tool && !counted)
 		return r;
@@ -459,6 +495,54 @@ rounds(std::vector<entry> &es, double secs)
 		    l.first, l.second);
 	}
 	fflush(stdout);
+}
+
+// The latency budgets side by side, on a 16 KiB pipe and on a socket pair with an 8 KiB
+// send buffer: in five rounds of a run of refloop, ringloop and the tool in a counter world
+// with each budget, all on that output. Prints per output and program: its median CPU
+// seconds, the medians of its ratios to refloop and to ringloop, the least and greatest of
+// the latter, the median and 99th percentile of its latencies in ms, then the median
+// wake-ups a cycle of its threads of each name that wake at least once in ten cycles.
+static void
+budgets(const char *tool, const char *refloop, const char *ringloop, double secs)
+{
+	for (int out : {0, 1}) {
+		std::vector<entry> es = {entryof("refloop", {refloop, {}, "", false}, false),
+		    entryof("ringloop", {ringloop, {}, "", false}, false)};
+		for (const char *b : {"0", "20", "100"})
+			es.push_back(entryof(std::string("b") + b, {tool, {std::string("--latency-ms=") + b},
+			    tmp("counter"), true}, true));
+		std::vector<std::map<std::string, std::vector<double>>> wakes(es.size());
+		for (int i = 0; i < nround; i++)
+			for (size_t k = 0; k < es.size(); k++) {
+				entry &e = es[k];
+				rt r = realtime(e.p, secs, e.p.tool, 48000, out == 0 ? 16384 : 0, out == 0 ? 0 : 8192);
+				e.cpu.push_back(r.cpu);
+				e.ms.insert(e.ms.end(), r.ms.begin(), r.ms.end());
+				for (const auto &w : r.wakes)
+					wakes[k][w.first].push_back(w.second);
+			}
+		for (size_t k = 0; k < es.size(); k++) {
+			entry &e = es[k];
+			std::vector<double> a, b;
+			for (int i = 0; i < nround; i++) {
+				a.push_back(e.cpu[i] / es[0].cpu[i]);
+				b.push_back(e.cpu[i] / es[1].cpu[i]);
+			}
+			std::pair<double, double> l = spread(e.ms);
+			printf("budget-%s-%s %.4f %.3f %.3f %.3f %.3f %.3f %.3f", out == 0 ? "pipe" : "sock", e.name.c_str(),
+			    median(e.cpu), median(a), median(b), *std::min_element(b.begin(), b.end()),
+			    *std::max_element(b.begin(), b.end()), l.first, l.second);
+			for (auto &w : wakes[k]) {
+				w.second.resize(nround);	// a round without the thread: none
+				double m = median(w.second);
+				if (m >= 0.1)
+					printf(" %s=%.2f", w.first.c_str(), m);
+			}
+			printf("\n");
+		}
+		fflush(stdout);
+	}
 }
 
 // Frames of the journal's overload lines.
@@ -592,6 +676,10 @@ main(int argc, char **argv)
 
 	cpus();
 	pin(rcpu);
+	if (getenv("VALDRUN_BENCH_ONLY") != nullptr && strcmp(getenv("VALDRUN_BENCH_ONLY"), "budgets") == 0) {
+		budgets(tool, argv[3], argv[4], secs);
+		return 0;
+	}
 	prog p4k = {argv[2], {"4096"}, "", false};
 	prog p2 = {argv[2], {"4096", "2"}, "", false};
 	prog p128k = {argv[2], {"131072"}, "", false};
@@ -613,6 +701,7 @@ main(int argc, char **argv)
 	}
 	printf("rt-seconds %.1f\n", secs);
 	rounds(es, secs);
+	budgets(tool, argv[3], argv[4], secs);
 	measure("", tool, secs);
 	if (argc > 6)
 		measure("before-", argv[6], secs);
