@@ -31,6 +31,7 @@ static char tmpdir[] = "/tmp/valdrun-bench-XXXXXX";
 static int wcpu = -1;		// the CPU every child runs on, -1 for any
 static int rcpu = -1;		// the CPU the reader runs on, -1 for any
 static const int nround = 5;	// rounds of the real-time runs
+static const int nbround = 7;	// rounds of the latency budgets' runs, which move more
 
 struct child {
 	pid_t pid;		// the process
@@ -354,15 +355,21 @@ resident(pid_t pid, long *rss, long *hwm)
 struct rt {
 	double cpu;		// CPU seconds, user + system
 	std::vector<double> ms;	// ms from each cycle's deadline to the arrival of its last frame
-	std::map<std::string, double> wakes;	// wake-ups a 48 kHz cycle of the threads of each name
+	double steady;		// CPU seconds from half a second in to the end, start-up left out
+	std::map<std::string, double> wakes;	// wake-ups a 48 kHz cycle of the threads of each name, as steady
 };
 
-// The wake-ups of pid's threads of each name, a 512-frame cycle of 48 kHz over the secs
-// seconds it has run: their voluntary context switches, each a sleep that ended.
-static std::map<std::string, double>
-wakeups(pid_t pid, double secs)
+// What pid's threads have done so far: the voluntary context switches of the threads of
+// each name (each a sleep that ended), and the ns all of them have run on a CPU.
+struct usage {
+	std::map<std::string, long> sleeps;
+	double ns;
+};
+
+static usage
+sample(pid_t pid)
 {
-	std::map<std::string, double> w;
+	usage u = {};
 	std::string dir = "/proc/" + std::to_string((int)pid) + "/task";
 	DIR *d = opendir(dir.c_str());
 	struct dirent *e;
@@ -371,7 +378,8 @@ wakeups(pid_t pid, double secs)
 	while (d != nullptr && (e = readdir(d)) != nullptr) {
 		if (e->d_name[0] == '.')
 			continue;
-		FILE *f = fopen((dir + "/" + e->d_name + "/status").c_str(), "r");
+		std::string task = dir + "/" + e->d_name;
+		FILE *f = fopen((task + "/status").c_str(), "r");
 		long n = -1;
 		while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
 			sscanf(line, "Name: %63s", name);
@@ -380,11 +388,17 @@ wakeups(pid_t pid, double secs)
 		if (f != nullptr)
 			fclose(f);
 		if (n >= 0)
-			w[name] += n / (secs * 48000 / 512);
+			u.sleeps[name] += n;
+		double ns = 0;
+		f = fopen((task + "/schedstat").c_str(), "r");
+		if (f != nullptr && fscanf(f, "%lf", &ns) == 1)
+			u.ns += ns;
+		if (f != nullptr)
+			fclose(f);
 	}
 	if (d != nullptr)
 		closedir(d);
-	return w;
+	return u;
 }
 
 // The deadline of the tool's first IO cycle, as firstcycle found it, in ns.
@@ -425,9 +439,17 @@ realtime(const prog &p, double secs, bool counted, double hz, int pipesz = 0, in
 	double t = now();
 	child c = run(q, env, pipesz, sock);
 	trail s = trailof(counted);
-	if ((p.tool && !header(c)) || !readuntil(c, s, now() + secs) || s.bad)
+	if ((p.tool && !header(c)) || !readuntil(c, s, t + 0.5))
+		die(std::string(p.path) + ": the stream ended early");
+	usage u0 = sample(c.pid);
+	double t1 = now();
+	if (!readuntil(c, s, t + secs) || s.bad)
 		die(std::string(p.path) + ": the stream ended early or was not the counter's");
-	r.wakes = wakeups(c.pid, now() - t);
+	usage u1 = sample(c.pid);
+	double cycles = (now() - t1) * 48000 / 512;
+	r.steady = (u1.ns - u0.ns) / 1e9;
+	for (const auto &w : u1.sleeps)
+		r.wakes[w.first] = (w.second - u0.sleeps[w.first]) / cycles;
 	r.cpu = finish(c, p.tool);
 	if (p.tool && !counted)
 		return r;
@@ -498,11 +520,13 @@ rounds(std::vector<entry> &es, double secs)
 }
 
 // The latency budgets side by side, on a 16 KiB pipe and on a socket pair with an 8 KiB
-// send buffer: in five rounds of a run of refloop, ringloop and the tool in a counter world
+// send buffer: in seven rounds of a run of refloop, ringloop and the tool in a counter world
 // with each budget, all on that output. Prints per output and program: its median CPU
 // seconds, the medians of its ratios to refloop and to ringloop, the least and greatest of
-// the latter, the median and 99th percentile of its latencies in ms, then the median
-// wake-ups a cycle of its threads of each name that wake at least once in ten cycles.
+// the latter, the median and 99th percentile of its latencies in ms; the same CPU figures
+// for the steady state alone (from half a second in, start-up left out), the least and
+// greatest of its ratios to refloop; then the median wake-ups a cycle, in that steady
+// state, of its threads of each name that wake at least once in ten cycles.
 static void
 budgets(const char *tool, const char *refloop, const char *ringloop, double secs)
 {
@@ -513,28 +537,33 @@ budgets(const char *tool, const char *refloop, const char *ringloop, double secs
 			es.push_back(entryof(std::string("b") + b, {tool, {std::string("--latency-ms=") + b},
 			    tmp("counter"), true}, true));
 		std::vector<std::map<std::string, std::vector<double>>> wakes(es.size());
-		for (int i = 0; i < nround; i++)
+		std::vector<std::vector<double>> steady(es.size());
+		for (int i = 0; i < nbround; i++)
 			for (size_t k = 0; k < es.size(); k++) {
 				entry &e = es[k];
 				rt r = realtime(e.p, secs, e.p.tool, 48000, out == 0 ? 16384 : 0, out == 0 ? 0 : 8192);
 				e.cpu.push_back(r.cpu);
+				steady[k].push_back(r.steady);
 				e.ms.insert(e.ms.end(), r.ms.begin(), r.ms.end());
 				for (const auto &w : r.wakes)
 					wakes[k][w.first].push_back(w.second);
 			}
 		for (size_t k = 0; k < es.size(); k++) {
 			entry &e = es[k];
-			std::vector<double> a, b;
-			for (int i = 0; i < nround; i++) {
+			std::vector<double> a, b, sa, sb;
+			for (int i = 0; i < nbround; i++) {
 				a.push_back(e.cpu[i] / es[0].cpu[i]);
 				b.push_back(e.cpu[i] / es[1].cpu[i]);
+				sa.push_back(steady[k][i] / steady[0][i]);
+				sb.push_back(steady[k][i] / steady[1][i]);
 			}
 			std::pair<double, double> l = spread(e.ms);
-			printf("budget-%s-%s %.4f %.3f %.3f %.3f %.3f %.3f %.3f", out == 0 ? "pipe" : "sock", e.name.c_str(),
-			    median(e.cpu), median(a), median(b), *std::min_element(b.begin(), b.end()),
-			    *std::max_element(b.begin(), b.end()), l.first, l.second);
+			printf("budget-%s-%s %.4f %.3f %.3f %.3f %.3f %.3f %.3f %.4f %.3f %.3f %.3f %.3f", out == 0 ? "pipe" : "sock",
+			    e.name.c_str(), median(e.cpu), median(a), median(b), *std::min_element(b.begin(), b.end()),
+			    *std::max_element(b.begin(), b.end()), l.first, l.second, median(steady[k]), median(sa),
+			    median(sb), *std::min_element(sa.begin(), sa.end()), *std::max_element(sa.begin(), sa.end()));
 			for (auto &w : wakes[k]) {
-				w.second.resize(nround);	// a round without the thread: none
+				w.second.resize(nbround);	// a round without the thread: none
 				double m = median(w.second);
 				if (m >= 0.1)
 					printf(" %s=%.2f", w.first.c_str(), m);
