@@ -39,7 +39,9 @@ start(int argc, char **argv)
 	// Before the header, so that memory too short for the ring is a start-up failure that
 	// leaves standard output untouched.
 	ringmake(&rb, rate);
-	rb.budget = std::max<int64_t>(1, rate / 1000 * latency + rate % 1000 * latency / 1000);
+	// The budget's frames, at least one and at most half the ring, so that a budget never
+	// waits for a full ring, which would hold up feed.
+	rb.budget = std::clamp<int64_t>(rate / 1000 * latency + rate % 1000 * latency / 1000, 1, rb.n / 2);
 	signal(SIGXFSZ, SIG_IGN);	// a file-size limit shows up as EFBIG, in the header's write too
 	// A host that has the header may send SIGTERM while the device is still starting,
 	// which can take long on a Mac: from the header on, it gets the orderly stop. The
