@@ -205,8 +205,8 @@ function stalled(c, r) {
 // The host gives up on the run: the tool is stopped and the capture ends with the code.
 function giveup(c, r, code) {
 	r.code = code;
-	if (code === 'EBADHEADER')
-		r.rate = -1;	// read on only so that the tool can finish
+	if (r.rate === 0)
+		r.rate = -1;	// no header taken from here on: read on only so that the tool can finish
 	stop(c);
 }
 

@@ -359,12 +359,15 @@ test('example/main.js records for the seconds given, then stops the tool and say
 	scratch(async (dir) => {
 		const env = world(dir, { processes: [{ sound: 'counter' }], clock: 'fast', cycles: 100 });
 		const main = path.join(__dirname, '..', 'example', 'main.js');
+		const example = (at) => new Promise((resolve) =>
+			execFile(process.execPath, [main, '0.5', at], { env }, (e, stdout) => resolve({ code: e ? e.code : 0, stdout })));
 		const t0 = Date.now();
-		const out = await new Promise((resolve, reject) =>
-			execFile(process.execPath, [main, '0.5', tool], { env }, (e, stdout) => (e ? reject(e) : resolve(stdout))));
+		const out = await example(tool);
 		assert.ok(Date.now() - t0 >= 500, 'it stopped early');
-		assert.strictEqual(out, 'header: 48000 Hz, 0 process objects left out\n' +
-		    `frames: ${100 * 512}, loudest sample: ${100 * 512 - 1}\nexit status 0\n`);
+		assert.deepStrictEqual(out, { code: 0, stdout: 'header: 48000 Hz, 0 process objects left out\n' +
+		    `frames: ${100 * 512}, loudest sample: ${100 * 512 - 1}\nexit status 0\n` });
+		assert.deepStrictEqual(await example(path.join(dir, 'no-such-tool')), { code: 1, stdout: 'frames: 0, loudest sample: 0\n' +
+		    `failure: ${lines.ENOENT} (ENOENT)\nnot started\n` });
 	}));
 
 // The frames through `for await`: the loop gets those of every run, in order, and leaving
