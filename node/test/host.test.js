@@ -276,6 +276,25 @@ for (const c of stalls) {
 		}, { stallTimeout: 200, stallEnds: true })));
 }
 
+// A loop that falls behind holds the reading back, and frames stop coming for as long as
+// it does: that is no stall.
+test('a loop that holds the reading back is not told of a stall', { timeout: 60000 }, () =>
+	scratch((dir) => running(tool, world(dir, { processes: [{ sound: 'counter' }] }), async (tap, seen) => {
+		let n = 0;
+		let read = 0;
+		for await (const f of tap) {
+			if (n === 0) {
+				await sleep(2500);
+				read = seen.count;
+			}
+			n += f.length / 2;
+			if (n >= 3 * 48000)
+				break;
+		}
+		assert.ok(read < 1.5 * 48000, `${read} frames read while the loop slept 2.5 s: the reading did not hold back`);
+		assert.deepStrictEqual(seen.stalls, []);
+	}, { stallTimeout: 300 })));
+
 // The tool's own options come before the PIDs; a bad one is refused before anything starts.
 test('latencyMs passes --latency-ms to the tool; bad options throw before a start', { timeout: 60000 }, () =>
 	scratch(async (dir) => {
