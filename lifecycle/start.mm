@@ -13,8 +13,6 @@ AudioObjectID agg;
 AudioObjectPropertyListenerBlock ear;
 int64_t rate;
 AudioDeviceIOProcID proc;
-std::atomic<int> ending;
-std::atomic<int> feeding;
 
 void
 start(int argc, char **argv)
@@ -34,11 +32,12 @@ start(int argc, char **argv)
 	readrate();
 	// Before the header, so that memory too short for the ring is a start-up failure that
 	// leaves standard output untouched.
-	ringmake(&rb, rate);
+	if (!ringmake(&rb, rate))
+		fail("There is not enough memory to capture the sound");
 	signal(SIGXFSZ, SIG_IGN);	// a file-size limit shows up as EFBIG, in the header's write too
 	// A host that has the header may send SIGTERM while the device is still starting,
-	// which can take long on a Mac: from the header on, it gets the orderly stop. The
-	// source delivers on the main queue, so the stop runs once start-up is done.
+	// which can take long on a Mac, or never end: from the header on, it gets the orderly
+	// stop, whose teardown runs once start-up is done, or is given up at its deadline.
 	catchterm();
 	header();
 	signal(SIGPIPE, SIG_IGN);	// a vanished reader shows up as EPIPE in the writer

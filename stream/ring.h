@@ -28,19 +28,39 @@
 // - A break: feed found that the stream can no longer keep the device's time, and puts
 //   nothing in any more (ringbreak). It wakes the writer as at a cycle's end; the writer
 //   sees broke before it sleeps, takes it once (ringbroken) and ends the stream.
-// - No frame enters the ring once an ending has begun: feed raises feeding before it looks
-//   at ending, and the ending raises ending before it waits for feeding to fall. Only then
-//   does it set the writer's deadline, so a writer that reads the deadline before head
-//   has the final head.
+// - No frame enters the ring once an ending has begun (stream/end.h): feed raises feeding
+//   before it looks at ending, and the ending raises ending before it waits for feeding to
+//   fall. Only then does it set the writer's drain, so a writer that reads the drain before
+//   head has the final head.
+// - The ring is trivially destructible: it lives as long as the process, and no exit-time
+//   handler releases a semaphore that a thread may still wait on.
 #pragma once
 
 #include <dispatch/dispatch.h>
 
 #include <stdint.h>
 #include <atomic>
+#include <type_traits>
+
+#include "stream/times.h"
 
 const int64_t cap = 16384;	// room that lets feed go on in a full ring: a large IO cycle
 const int64_t ngaps = 4096;	// gap marks the ring holds at most
+
+// A semaphore kept for the rest of the process, in a holder that is trivially destructible.
+struct sem {
+	void *obj;			// the semaphore, never released
+	operator dispatch_semaphore_t() const { return (__bridge dispatch_semaphore_t)obj; }
+};
+
+sem semmake(void);
+
+// What broke holds.
+enum {
+	ontime,				// the stream keeps the device's time
+	brokeoff,			// feed broke off: the writer is to end the stream
+	brokeseen,			// the writer knows
+};
 
 struct gap {
 	int64_t at;			// the ring frame it comes before
@@ -54,17 +74,19 @@ struct ring {
 	std::atomic<int64_t> tail;	// frames the writer has written out, ever
 	std::atomic<int> idle;		// 1 while the writer waits for frames
 	std::atomic<int> full;		// 1 while feed waits for room
-	dispatch_semaphore_t wake;	// the writer waits on it for frames
-	dispatch_semaphore_t room;	// feed waits on it for room
+	sem wake;			// the writer waits on it for frames
+	sem room;			// feed waits on it for room
 	gap gaps[ngaps];		// the gap marks, in the order of their frames
 	std::atomic<int64_t> gapin;	// marks feed has made, ever
 	std::atomic<int64_t> gapout;	// marks the writer has taken, ever
-	std::atomic<int> broke;		// 1 once the stream cannot keep the device's time, 2 once the writer knows
+	std::atomic<int> broke;		// ontime, brokeoff or brokeseen
 };
+
+static_assert(std::is_trivially_destructible<ring>::value, "the ring outlives the exit-time handlers");
 
 extern struct ring rb;		// the tool's one ring
 
-void ringmake(struct ring *r, int64_t rate);
+bool ringmake(struct ring *r, int64_t rate);
 
 // feed's side
 float *ringspace(struct ring *r, int64_t *k);
@@ -81,5 +103,5 @@ int64_t ringsilence(struct ring *r);
 bool ringbroken(struct ring *r);
 void ringrest(struct ring *r, const std::atomic<long> *stop);
 
-// the ending's
+// the ending's (stream/end.h)
 void letgo(struct ring *r);
