@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -220,6 +221,16 @@ see(follow &s, const char *buf, size_t len)
 		s.part[s.partn++] = *p;
 }
 
+long
+silence(const follow &s)
+{
+	long n = 0;
+
+	for (long k : s.jumps)
+		n += k;
+	return n;
+}
+
 std::function<void(const char *, size_t)>
 sink(follow &s)
 {
@@ -352,6 +363,16 @@ endedby(const outcome &r, const follow &s, const std::vector<wayout> &may, std::
 	return way;
 }
 
+std::vector<std::string>
+namesof(const std::vector<wayout> &may)
+{
+	std::vector<std::string> n;
+
+	for (const wayout &w : may)
+		n.push_back(w.name);
+	return n;
+}
+
 std::string
 misused(const outcome &r)
 {
@@ -441,6 +462,33 @@ replay(int i, uint64_t seed)
 	if (getenv("VALDRUN_TEST_RUNS") != nullptr)
 		c += std::string(" VALDRUN_TEST_RUNS=") + getenv("VALDRUN_TEST_RUNS");
 	return c + " " + exe + " --gtest_filter='" + t->test_suite_name() + "." + t->name() + "'";
+}
+
+void
+manyruns(int runs, int inflight, const std::vector<std::string> &names, const std::function<verdict(int)> &fn,
+    uint64_t seed, const std::function<std::string(int)> &what)
+{
+	std::vector<verdict> v(runs);
+	std::vector<int> tally(names.size());
+	int ran = 0;
+
+	sidebyside(runs, inflight, [&](int i) { v[i] = fn(i); });
+	for (const verdict &r : v)
+		if (r.way >= 0 && r.way < (int)names.size()) {
+			tally[r.way]++;
+			ran++;
+		}
+	if (seed != 0)
+		printf("seed %llu, ", (unsigned long long)seed);
+	printf("%d of %d runs:", ran, runs);
+	for (size_t k = 0; k < names.size(); k++)
+		printf("%s %d %s", k > 0 ? "," : "", tally[k], names[k].c_str());
+	printf("\n");
+	for (int i = 0; i < runs; i++)
+		for (const std::string &f : v[i].faults)
+			if (!f.empty())
+				ADD_FAILURE() << (what ? what(i) : "run " + std::to_string(i)) << ": " << f
+					      << "\nreplay: " << replay(i, seed);
 }
 
 // A connected TCP socket pair on the loopback: *c for the tool, *s the reader's.

@@ -14,6 +14,7 @@
 
 // Inline, so that other files' tables of cases may be built from them at start-up.
 inline const std::string head0 = "{\"rate\":48000,\"own\":0}\n";	// a run at 48 kHz without PIDs
+inline const long second = 8 * 48000;	// stream bytes of a second at 48 kHz
 inline const std::string notfound =		// the line when the host's output never plays
     "Valdrun's own sound output was not found, so the sound tap was not started. Press Start again.\n";
 inline const std::string badformat =		// the line for a format or rate the tool does not read
@@ -88,6 +89,7 @@ void PrintTo(const hoststop &c, std::ostream *os);
 void haltat(job &j, const hoststop &c, const when &w);	// the stop c at the moment w
 
 void see(follow &s, const char *buf, size_t len);
+long silence(const follow &s);	// frames of silence in the skips a follower saw
 // What is wrong with the skips a follower saw: "" when each is the journal's next overload
 // on the tap's device, in frames and in order (overloads after the last cycle that reached
 // the stream leave none; a stream that ends inside a silence holds only the first of it).
@@ -107,6 +109,20 @@ int runsof(int runs);
 uint64_t seedof(uint64_t seed);
 // The one command that replays run i of the test under way, with this seed.
 std::string replay(int i, uint64_t seed = 0);
+
+// What one of many runs came to: the ending it took, by its place in the test's names of
+// endings, and what was wrong with it.
+struct verdict {
+	int way = -1;				// -1: none of the endings named
+	std::vector<std::string> faults;	// "" stands for none
+};
+
+// Makes runs runs with sidebyside, each judged by fn; then prints how many took each of the
+// endings named, and fails once for each fault of a run, naming the run (what(i), else
+// "run i") and the command that replays it with seed.
+void manyruns(int runs, int inflight, const std::vector<std::string> &names,
+    const std::function<verdict(int)> &fn, uint64_t seed = 0,
+    const std::function<std::string(int)> &what = nullptr);
 
 // A connected TCP socket pair on the loopback: *c for the tool, *s the reader's; a TCP
 // socket takes a non-blocking write in part, anywhere.
@@ -138,5 +154,6 @@ inline const wayout bybreak = {"status 75 for time", 75, untimely, true};
 // goes to why: a signal, another exit, a stream that ends inside a frame though its reader
 // stayed, a wrong frame.
 int endedby(const outcome &r, const follow &s, const std::vector<wayout> &may, std::string &why);
+std::vector<std::string> namesof(const std::vector<wayout> &may);	// for manyruns
 std::string misused(const outcome &r);	// the journal's lines of misuse, "" for none
 void nomisuse(const outcome &r);

@@ -9,7 +9,6 @@
 
 #include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -286,11 +285,8 @@ judge(const plan &p, const outcome &r, const follow &s)
 TEST(race, matrix)
 {
 	seed = seedof(20240611);
-	const int nruns = runsof(360);
-	std::vector<std::vector<std::string>> faults(nruns);
-	std::vector<int> ways(nruns, -1);
-
-	sidebyside(nruns, inflight, [&](int i) {
+	manyruns(runsof(360), inflight, {"killed by SIGTERM", "killed by SIGPIPE", "EPIPE exits", "teardowns",
+	    "status 75", "other"}, [&](int i) {
 		plan p = draw(i);
 		follow s;
 		s.check = p.kind != realdefault;
@@ -301,19 +297,6 @@ TEST(race, matrix)
 		job j = make(p);
 		j.sink = sink(s);
 		outcome r = run(j);
-		faults[i] = judge(p, r, s);
-		ways[i] = way(r);
-	});
-	int tally[6] = {0}, ran = 0;
-	for (int w : ways)
-		if (w >= 0) {
-			tally[w]++;
-			ran++;
-		}
-	printf("seed %llu, %d of %d runs: %d killed by SIGTERM, %d by SIGPIPE, %d EPIPE exits, %d teardowns, "
-	    "%d status 75, %d other\n", (unsigned long long)seed, ran, nruns, tally[0], tally[1], tally[2],
-	    tally[3], tally[4], tally[5]);
-	for (int i = 0; i < nruns; i++)
-		for (const std::string &f : faults[i])
-			ADD_FAILURE() << describe(i, draw(i)) << ": " << f << "\nreplay: " << replay(i, seed);
+		return verdict{way(r), judge(p, r, s)};
+	}, seed, [](int i) { return describe(i, draw(i)); });
 }

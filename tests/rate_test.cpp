@@ -8,7 +8,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <numeric>
 
 using nlohmann::json;
@@ -338,16 +337,13 @@ class races : public testing::TestWithParam<racecase> {};
 TEST_P(races, one_ending)
 {
 	const racecase &c = GetParam();
-	const int runs = runsof(48);
-	std::vector<std::string> faults(runs);
 	std::vector<wayout> may = {by75};
 	if (c.term || c.end)
 		may.push_back(bystop);
 	if (c.drop)
 		may.push_back(bygone);
-	std::vector<std::atomic<int>> tally(may.size());
 
-	sidebyside(runs, 6, [&](int i) {
+	manyruns(runsof(48), 6, namesof(may), [&](int i) {
 		follow s = track();
 		job j;
 		j.world = counter(R"(,"rate_changes":[{"cycle":20,"rate":16000}])");
@@ -363,16 +359,8 @@ TEST_P(races, one_ending)
 		outcome r = run(j);
 		std::string f;
 		int way = endedby(r, s, may, f);
-		if (way >= 0)
-			tally[way]++;
-		faults[i] = f + misused(r);
+		return verdict{way, {f + misused(r)}};
 	});
-	printf("%d runs:", runs);
-	for (size_t k = 0; k < may.size(); k++)
-		printf(" %d %s", tally[k].load(), may[k].name);
-	printf("\n");
-	for (int i = 0; i < runs; i++)
-		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
 INSTANTIATE_TEST_SUITE_P(rate, races, testing::ValuesIn(racecases), named);

@@ -116,10 +116,8 @@ TEST(ring, full_waits_for_room_or_an_ending)
 	EXPECT_FALSE(waitfor(done, 0.2)) << "feed did not wait for room";
 	EXPECT_EQ(rb.head.load(), rb.n) << "feed did not fill what room there was";
 	EXPECT_EQ(rb.full.load(), 1);
-	// As the writer does: room for 1000 frames, then feed woken if it waits.
-	rb.tail = 1000;
-	if (rb.full.exchange(0))
-		dispatch_semaphore_signal(rb.room);
+	// The writer writes out room for the largest cycle, which wakes feed.
+	ringtake(&rb, cap);
 	EXPECT_TRUE(waitfor(done, 5)) << "feed was not woken by room";
 	io.join();
 	EXPECT_EQ(rb.head.load(), rb.n + 412);

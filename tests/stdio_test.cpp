@@ -28,7 +28,7 @@ TEST(stdio, nonblocking_input)
 	j.world = counter();
 	j.nbin = true;
 	j.input = "stop\n";
-	j.end.at = (long)head0.size() + 8 * 48000;	// a second of sound: the tool ran throughout
+	j.end.at = (long)head0.size() + second;	// a second of sound: the tool ran throughout
 	j.sink = sink(s);
 	outcome r = run(j);
 

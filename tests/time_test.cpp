@@ -10,18 +10,7 @@
 
 using nlohmann::json;
 
-static const long second = 8 * 48000;		// stream bytes of a second at 48 kHz
 static const long ringframes = 4 * 48000;	// frames the ring holds at 48 kHz
-
-static long
-silence(const follow &s)
-{
-	long n = 0;
-
-	for (long k : s.jumps)
-		n += k;
-	return n;
-}
 
 struct stopcase {
 	const char *name;

@@ -27,23 +27,11 @@
 
 using nlohmann::json;
 
-static const long second = 8 * 48000;	// stream bytes of a second at 48 kHz
-
 // The line of the status-74 ending, for the system error number e.
 static std::string
 ioline(int e)
 {
 	return "The sound stream could not be written (error " + std::to_string(e) + "), so the capture stopped.\n";
-}
-
-static long
-silence(const follow &s)
-{
-	long n = 0;
-
-	for (long k : s.jumps)
-		n += k;
-	return n;
 }
 
 struct pausecase {
@@ -687,16 +675,13 @@ class limitraces : public testing::TestWithParam<limitcase> {};
 TEST_P(limitraces, one_ending)
 {
 	const limitcase &c = GetParam();
-	const int runs = runsof(48);
-	std::vector<std::string> faults(runs);
 	std::vector<wayout> may = {{"status 74", 74, ioline(EFBIG), true}};
 	if (c.term || c.end)
 		may.push_back(bystop);
 	if (c.change)
 		may.push_back(by75);
-	std::vector<std::atomic<int>> tally(may.size());
 
-	sidebyside(runs, 6, [&](int i) {
+	manyruns(runsof(48), 6, namesof(may), [&](int i) {
 		outfile f;
 		makefile(f, false);
 		// The limit from 4 cycles before cycle 20 to 4 after, in steps of a quarter cycle,
@@ -717,20 +702,12 @@ TEST_P(limitraces, one_ending)
 		std::string all = readfile(f, s);
 		std::string w;
 		int way = endedby(r, s, may, w);
-		if (way >= 0)
-			tally[way]++;
 		if (s.head != head0)
 			w += " header " + json(s.head).dump();
 		if ((long)all.size() > limit)
 			w += " the file is past the limit";
-		faults[i] = w + misused(r);
+		return verdict{way, {w + misused(r)}};
 	});
-	printf("%d runs:", runs);
-	for (size_t k = 0; k < may.size(); k++)
-		printf(" %d %s", tally[k].load(), may[k].name);
-	printf("\n");
-	for (int i = 0; i < runs; i++)
-		EXPECT_EQ(faults[i], "") << "run " << i << "; replay: " << replay(i);
 }
 
 INSTANTIATE_TEST_SUITE_P(writer, limitraces, testing::ValuesIn(limitcases), named);

@@ -7,7 +7,10 @@
 
 #include <string>
 
-// dispatch.mm
+// dispatch, served by real threads (thread.mm, queue.mm, source.mm, semaphore.mm). All
+// its state is on the heap or in plain static data with static initializers, and none of
+// it is ever freed or destroyed: the tool calls exit() from any thread while the others
+// keep running.
 const char *simlabel(dispatch_queue_t q);		// the label the queue was created with
 unsigned simqos(dispatch_queue_t q);			// its QoS class, QOS_CLASS_UNSPECIFIED if none
 void simsync(dispatch_queue_t q, dispatch_block_t b);	// runs b on q and waits until it has returned (tests)
@@ -16,6 +19,8 @@ void simcall(dispatch_queue_t q, dispatch_block_t b);	// runs b as part of q and
 // Starts a thread of the stand-in: asynchronous signals stay blocked in it, so that
 // they reach the tool's main thread or the signal source, never a stand-in thread.
 void simthread(void (*fn)(void *), void *arg);
+bool simonmain(void);					// the caller is the process's main thread
+void simcheckqueue(dispatch_queue_t q, const char *who);	// a misuse unless q is a queue this stand-in made
 bool simsemmade(dispatch_semaphore_t s);		// its kernel semaphore has been made (tests)
 
 // foundation.mm: what the journal needs to see inside the tool's objects.
