@@ -42,9 +42,10 @@ start(int argc, char **argv)
 	header();
 	signal(SIGPIPE, SIG_IGN);	// a vanished reader shows up as EPIPE in the writer
 	spool();
-	startio();
+	// The end of input, like SIGTERM, is heard while the device starts.
 	dispatch_async(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), ^{
 		watch();
 	});
+	startio();
 	dispatch_main();
 }
