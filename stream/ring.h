@@ -15,7 +15,9 @@
 //   up (ringtake, letgo).
 // - Every flag and index is sequentially consistent: of a side that raises its flag and
 //   then looks, and a side that changes what is looked at and then lowers the flag, one
-//   always sees the other, so no wake-up is lost and nobody waits for good.
+//   always sees the other, so no wake-up is lost and nobody waits for good. Each of these
+//   wake-ups, and the ending's of stream/end.h, is a row of tests/hand_test.cpp, which runs
+//   every interleaving of its steps in the order this code takes them.
 // - Only feed waits on room, only the writer on wake, neither with a deadline: what lets
 //   each go is the other side or the ending. The ending lets feed go before it stops the
 //   device (which waits for the cycle in progress), and wakes the writer for the drain.
