@@ -17,7 +17,8 @@
 // The first six go through stop(), lost() or broken() to quit() on the ender, a queue of its
 // own that makes no Core Audio call, so that no call under way (a device starting, a
 // listener's read, the teardown itself) holds an ending: quit() starts the deadline there,
-// and the teardown runs on the main queue, after start-up and between the listener's calls.
+// and the teardown, the drain and the exit run on the main queue, after start-up and
+// between the listener's calls.
 // The ender runs one quit() at a time, and halt() lets only the first ending, or the EPIPE
 // exit, end the process. A SIGTERM before catchterm() ends it by the signal.
 #include "lifecycle/tap.h"
@@ -77,7 +78,8 @@ watch(void)
 	stop();
 }
 
-// The line of the status-74 ending.
+// The line of the status-74 ending: made on the ender, or once it has handed over to the
+// main queue, there.
 static const char *
 unwritten(int err)
 {
@@ -98,9 +100,13 @@ gaveup(void)
 	return m;
 }
 
-// In its fixed order, on the main queue.
-static void
-teardown(void)
+// On the main queue, where the Core Audio calls are made: the teardown in its fixed order,
+// then what the ring still holds passed on, the stream ending on a frame boundary, then the
+// ending's line. A write that failed, in the drain too, ends the stream with status 74 and
+// its line in place of the ending's, as it would have mid-stream. The exit runs here, where
+// no Core Audio call is under way once the teardown is back.
+[[noreturn]] static void
+teardown(int status, const char *why)
 {
 	AudioDeviceStop(agg, proc);
 	if (proc)
@@ -109,16 +115,22 @@ teardown(void)
 	AudioHardwareDestroyAggregateDevice(agg);
 	AudioHardwareDestroyProcessTap(tap);
 	dispatch_semaphore_signal(downed);
+	int err = drain();
+	if (err != 0) {
+		status = EX_IOERR;
+		why = unwritten(err);
+	}
+	if (why != nullptr)
+		say(why);
+	exit(status);
 }
 
-// Every ending but the failure and the EPIPE exit, on the ender: feed out of the ring, the
-// teardown on the main queue, then what the ring still holds passed on, the stream ending on
-// a frame boundary, then the ending's line. A write that failed, in the drain too, ends the
-// stream with status 74 and its line in place of the ending's, as it would have mid-stream.
-// On Macs a stop, a listener removal or a property read has been seen never to return: a
-// teardown not back giveup ms after the ending began, whatever call holds the main queue
-// (start-up's, a listener's, the teardown's), is given up: the ending's status, its line and
-// one that says so, and no exit-time handler runs while a Core Audio call is under way.
+// Every ending but the failure and the EPIPE exit, on the ender: feed out of the ring, then
+// the teardown on the main queue, and its deadline here. On Macs a stop, a listener removal
+// or a property read has been seen never to return: a teardown not back giveup ms after the
+// ending began, whatever call holds the main queue (start-up's, a listener's, the
+// teardown's), is given up: the ending's status, its line and one that says so, and no
+// exit-time handler runs while a Core Audio call is under way.
 [[noreturn]] static void
 quit(int status, const char *why)
 {
@@ -132,7 +144,7 @@ quit(int status, const char *why)
 		for (;;)
 			pause();
 	dispatch_async(dispatch_get_main_queue(), ^{
-		teardown();
+		teardown(status, why);
 	});
 	if (dispatch_semaphore_wait(downed, by) != 0) {
 		if (why != nullptr)
@@ -140,14 +152,9 @@ quit(int status, const char *why)
 		say(gaveup());
 		_exit(status);
 	}
-	int err = drain();
-	if (err != 0) {
-		status = EX_IOERR;
-		why = unwritten(err);
-	}
-	if (why != nullptr)
-		say(why);
-	exit(status);
+	// The main queue ends the process.
+	for (;;)
+		pause();
 }
 
 void
@@ -172,9 +179,7 @@ lost(const char *why)
 void
 broken(int err)
 {
-	const char *why = unwritten(err);
-
 	dispatch_async(ender, ^{
-		quit(EX_IOERR, why);
+		quit(EX_IOERR, unwritten(err));
 	});
 }
