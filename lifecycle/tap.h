@@ -27,8 +27,8 @@ extern AudioObjectPropertyListenerBlock ear;	// hears the device's rate and life
 extern int64_t rate;				// the header's rate in Hz: a whole number, at least 1
 extern AudioDeviceIOProcID proc;		// feed's IO proc id, null until registered
 
-// Shared while streaming: the ring and the ending's flags, with their own rules
-// (stream/ring.h, stream/end.h).
+// What is shared while streaming, the ring and the ending's flags, is declared with its
+// rules in stream/ring.h and stream/end.h.
 
 // lifecycle
 [[noreturn]] void start(int argc, char **argv);
