@@ -125,13 +125,12 @@ feed(const AudioTimeStamp *ts, const AudioBufferList *in)
 			n = lb->mDataByteSize / 4;
 	}
 	// Once an ending has begun, or the stream has broken off, no frame enters the ring
-	// (stream/ring.h).
-	feeding.store(1);
-	if (ending.load() == 0 && rb.broke.load() == 0) {
+	// (stream/end.h).
+	if (feedin() && rb.broke.load() == ontime) {
 		if (!keep(ts, n))
 			ringbreak(&rb);
 		else if (n > 0)
 			fill(l, d, c, n);
 	}
-	feeding.store(0);
+	feedout();
 }

@@ -27,6 +27,9 @@ inline const std::string wentaway = "The sound device went away, so the capture 
 inline const std::string restarted = "The sound system restarted, so the capture stopped. Press Start again.\n";
 // The line of the status-75 ending when the stream cannot keep the device's time.
 inline const std::string untimely = "The sound could not be kept in time, so the capture stopped. Press Start again.\n";
+// The line of an ending whose teardown did not return within its deadline.
+inline const std::string hungline =
+    "The sound system did not let go of the capture within 2 seconds, so the app stopped waiting for it.\n";
 
 // The start-up operations whose failure has its own line, in start-up order.
 struct stage {

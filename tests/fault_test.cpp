@@ -318,10 +318,6 @@ INSTANTIATE_TEST_SUITE_P(fault, quietfails, testing::Combine(testing::ValuesIn(q
 	    return tname(std::string(std::get<0>(i.param).op) + " " + std::get<1>(i.param).json);
     });
 
-// The line of an ending whose teardown did not return in time.
-static const std::string hungline =
-    "The sound system did not let go of the capture within 2 seconds, so the app stopped waiting for it.\n";
-
 // What is wrong with a run whose call h of the clean run's calls c (from 0) hung: "" for
 // nothing. The calls up to it are the clean run's, answered 0, the hung one began and never
 // returned, and no call came after it; the stream is the header and whole frames.

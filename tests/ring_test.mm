@@ -280,7 +280,7 @@ TEST(ring, writer_takes_whole_frames)
 		got.append(buf, (size_t)n);
 	}
 	ending = 1;
-	finish();
+	drain();
 	back(saved);
 
 	EXPECT_EQ(bad, "");
@@ -318,7 +318,7 @@ TEST(ring, silence_lands_at_its_mark)
 	}
 	spool();
 	ending = 1;
-	finish();
+	drain();
 	back(saved);
 	std::string got;
 	char buf[4096];
@@ -381,9 +381,9 @@ TEST(ring, deadline_writes_are_sure)
 		}
 	});
 	ending = 1;
-	brake(2000);	// what the writer writes from here is under a deadline
+	writesure(giveup);	// what the writer writes from here is under a deadline
 	go = true;
-	finish();
+	drain();
 	reader.join();
 	back(saved);
 	close(sv[1]);
