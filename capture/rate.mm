@@ -48,10 +48,11 @@ readrate(void)
 	nominal(&rate);
 }
 
-// Runs on the main queue, like stop(), so the two never overlap. A notification that
-// leaves the rate as the header states it changes nothing; nor does a rate that cannot be
-// read, as the capture may well go on. A device that cannot say it is alive is taken for
-// gone: no frames come from it.
+// Runs on the main queue, like the teardown, so the two never overlap. Once an ending has
+// begun a notification changes nothing: one queued behind the teardown would read a device
+// that is gone. A notification that leaves the rate as the header states it changes nothing;
+// nor does a rate that cannot be read, as the capture may well go on. A device that cannot
+// say it is alive is taken for gone: no frames come from it.
 static void
 heard(AudioObjectPropertySelector sel)
 {
@@ -60,6 +61,8 @@ heard(AudioObjectPropertySelector sel)
 	UInt32 size = sizeof alive;
 	int64_t r;
 
+	if (ending.load())
+		return;
 	if (sel == kAudioDevicePropertyNominalSampleRate && nominal(&r) && r != rate)
 		lost("The sound device changed its sample rate, so the capture stopped. Press Start again.");
 	if (sel == kAudioDevicePropertyDeviceIsAlive &&

@@ -39,14 +39,14 @@ anyplaying(void)
 	return false;
 }
 
-// Always 30 passes; only a pass that finds nothing playing sleeps and resolves again,
-// so a host whose output starts late, or whose objects appear late, is still found.
+// Always settlepasses passes; only a pass that finds nothing playing sleeps and resolves
+// again, so a host whose output starts late, or whose objects appear late, is still found.
 void
 settle(void)
 {
-	for (int i = 0; i < 30; i++) {
+	for (int i = 0; i < settlepasses; i++) {
 		if (!pids.empty() && !anyplaying()) {
-			usleep(100000);
+			usleep(settlems * 1000);
 			mine = own();
 		}
 	}

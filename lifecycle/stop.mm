@@ -1,22 +1,26 @@
 // The two ways the host stops the tool, SIGTERM and the end of standard input, the endings
 // when the capture cannot go on, and the teardown they share.
 //
-// Every ending, who starts it, on which thread, and the exit status:
+// Every ending, who asks for it, on which thread, and the exit status:
 //
-//	ending			started by		on the thread		status
-//	SIGTERM			the term source		main			0
-//	end of input		watch()			a global queue's, then	0
-//						main
+//	ending			asked by		on the thread		status
+//	SIGTERM			the term source		the ender's		0
+//	end of input		watch()			a global queue's	0
 //	rate changed		the listener		main			75 (EX_TEMPFAIL)
 //	device gone		the listener		main			75
 //	server restarted	the listener		main			75
-//	output broken		the writer's fault()	the writer's, then main	74 (EX_IOERR)
+//	time broken		the writer		the writer's		75
+//	output broken		the writer's fault()	the writer's		74 (EX_IOERR)
 //	reader gone (EPIPE)	the writer's fault()	the writer's		0, no teardown
 //	start-up failure	check(), fail()		main			1, no teardown
 //
-// The first five go through stop() or lost(), the broken output through broken(), all to
-// quit() on the main queue, one at a time. ending lets only the first of them, or the
-// EPIPE exit, end the process. A SIGTERM before catchterm() ends it by the signal.
+// The first six go through stop(), lost() or broken() to quit() on the ender, a queue of its
+// own that makes no Core Audio call, so that no call under way (a device starting, a
+// listener's read, the teardown itself) holds an ending: quit() starts the deadline there,
+// and the teardown, the drain and the exit run on the main queue, after start-up and
+// between the listener's calls.
+// The ender runs one quit() at a time, and halt() lets only the first ending, or the EPIPE
+// exit, end the process. A SIGTERM before catchterm() ends it by the signal.
 #include "lifecycle/tap.h"
 
 #include <errno.h>
@@ -27,12 +31,18 @@
 #include <sysexits.h>
 #include <unistd.h>
 
-static dispatch_source_t term;	// the SIGTERM source
+static dispatch_queue_t ender;		// where every ending runs
+static dispatch_source_t term;		// the SIGTERM source, on the ender
+static sem downed;			// the teardown has returned
 
+// Before the header: from then on a SIGTERM is the orderly stop, whatever start-up is doing.
 void
 catchterm(void)
 {
-	term = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGTERM, 0, dispatch_get_main_queue());
+	ender = dispatch_queue_create("ender", dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
+	    QOS_CLASS_USER_INITIATED, 0));
+	downed = semmake();
+	term = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGTERM, 0, ender);
 	dispatch_source_set_event_handler(term, ^{
 		stop();
 	});
@@ -65,12 +75,11 @@ watch(void)
 		}
 		break;
 	}
-	dispatch_async(dispatch_get_main_queue(), ^{
-		stop();
-	});
+	stop();
 }
 
-// The line of the status-74 ending.
+// The line of the status-74 ending: made on the ender, or once it has handed over to the
+// main queue, there.
 static const char *
 unwritten(int err)
 {
@@ -80,43 +89,25 @@ unwritten(int err)
 	return m;
 }
 
-static const long giveup = 2000;		// ms the teardown may take
-static dispatch_semaphore_t downed;	// the teardown has returned
-
-// The teardown's deadline: on Macs a stop or a listener removal has been seen never to
-// return. One that has not returned giveup ms after it began is given up: the ending's
-// status, its line and one that says so, and no exit-time handler runs while a Core Audio
-// call is under way.
-static void
-deadline(int status, const char *why)
+// The line of an ending given up, with the deadline it kept.
+static const char *
+gaveup(void)
 {
-	downed = dispatch_semaphore_create(0);
-	dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
-		if (dispatch_semaphore_wait(downed, dispatch_time(DISPATCH_TIME_NOW, giveup * NSEC_PER_MSEC)) == 0)
-			return;
-		if (why != nullptr)
-			say(why);
-		say("The sound system did not let go of the capture within 2 seconds, so the app stopped waiting for it.");
-		_exit(status);
-	});
+	static char m[128];
+
+	snprintf(m, sizeof m, "The sound system did not let go of the capture within %ld seconds, so the app stopped waiting for it.",
+	    giveup / 1000);
+	return m;
 }
 
-// Every ending but the failure and the EPIPE exit: the teardown in its fixed order, then
-// what the ring still holds passed on, the stream ending on a frame boundary, then the
+// On the main queue, where the Core Audio calls are made: the teardown in its fixed order,
+// then what the ring still holds passed on, the stream ending on a frame boundary, then the
 // ending's line. A write that failed, in the drain too, ends the stream with status 74 and
-// its line in place of the ending's, as it would have mid-stream.
+// its line in place of the ending's, as it would have mid-stream. The exit runs here, where
+// no Core Audio call is under way once the teardown is back.
 [[noreturn]] static void
-quit(int status, const char *why)
+teardown(int status, const char *why)
 {
-	// Another ending has begun (the writer exiting after EPIPE): let that exit be the only one.
-	if (ending.exchange(1))
-		for (;;)
-			pause();
-	// Before AudioDeviceStop, which waits for the cycle in progress: a feed waiting for room
-	// in a full ring, with a reader that has stopped, would hold that stop for good.
-	letgo(&rb);
-	brake(giveup);
-	deadline(status, why);
 	AudioDeviceStop(agg, proc);
 	if (proc)
 		AudioDeviceDestroyIOProcID(agg, proc);
@@ -124,10 +115,7 @@ quit(int status, const char *why)
 	AudioHardwareDestroyAggregateDevice(agg);
 	AudioHardwareDestroyProcessTap(tap);
 	dispatch_semaphore_signal(downed);
-	// A device that did not stop may still be in a cycle; none puts frames in the ring any more.
-	while (feeding.load())
-		usleep(1000);
-	int err = finish();
+	int err = drain();
 	if (err != 0) {
 		status = EX_IOERR;
 		why = unwritten(err);
@@ -137,17 +125,53 @@ quit(int status, const char *why)
 	exit(status);
 }
 
+// Every ending but the failure and the EPIPE exit, on the ender: feed out of the ring, then
+// the teardown on the main queue, and its deadline here. On Macs a stop, a listener removal
+// or a property read has been seen never to return: a teardown not back giveup ms after the
+// ending began, whatever call holds the main queue (start-up's, a listener's, the
+// teardown's), is given up: the ending's status, its line and one that says so, and no
+// exit-time handler runs while a Core Audio call is under way.
+[[noreturn]] static void
+quit(int status, const char *why)
+{
+	dispatch_time_t by = dispatch_time(DISPATCH_TIME_NOW, giveup * NSEC_PER_MSEC);
+
+	writesure(giveup);
+	// Another ending has begun (the writer exiting after EPIPE): let that exit be the only one.
+	// halt() lets a feed that waits for room go before AudioDeviceStop, which waits for the
+	// cycle in progress: with a reader that has stopped, it would hold that stop for good.
+	if (!halt(&rb))
+		for (;;)
+			pause();
+	dispatch_async(dispatch_get_main_queue(), ^{
+		teardown(status, why);
+	});
+	if (dispatch_semaphore_wait(downed, by) != 0) {
+		if (why != nullptr)
+			say(why);
+		say(gaveup());
+		_exit(status);
+	}
+	// The main queue ends the process.
+	for (;;)
+		pause();
+}
+
 void
 stop(void)
 {
-	quit(0, nullptr);
+	dispatch_async(ender, ^{
+		quit(0, nullptr);
+	});
 }
 
 // The capture cannot go on truthfully: the user is told why, and the host can start again.
 void
 lost(const char *why)
 {
-	quit(EX_TEMPFAIL, why);
+	dispatch_async(ender, ^{
+		quit(EX_TEMPFAIL, why);
+	});
 }
 
 // Standard output fails for good (a full disk, a file-size limit, a broken connection):
@@ -155,5 +179,7 @@ lost(const char *why)
 void
 broken(int err)
 {
-	quit(EX_IOERR, unwritten(err));
+	dispatch_async(ender, ^{
+		quit(EX_IOERR, unwritten(err));
+	});
 }

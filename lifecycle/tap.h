@@ -12,6 +12,7 @@
 #include <atomic>
 #include <vector>
 
+#include "stream/end.h"
 #include "stream/ring.h"
 
 // Filled in by start-up, on the main thread, before the device starts; read-only after.
@@ -24,11 +25,11 @@ extern AudioStreamBasicDescription fmt;		// the tap's stream format
 extern AudioObjectID agg;			// the aggregate device
 extern AudioObjectPropertyListenerBlock ear;	// hears the device's rate and life, the server's restart
 extern int64_t rate;				// the header's rate in Hz: a whole number, at least 1
+extern long latency;				// the latency budget in ms: --latency-ms, 0 for a wake-up a cycle
 extern AudioDeviceIOProcID proc;		// feed's IO proc id, null until registered
 
-// Shared while streaming (and the ring of stream/ring.h, with its own rules).
-extern std::atomic<int> ending;			// 1 once an ending has begun: quit() (main thread), the EPIPE exit (writer)
-extern std::atomic<int> feeding;		// 1 while feed may put frames in the ring: the IO thread's
+// What is shared while streaming, the ring and the ending's flags, is declared with its
+// rules in stream/ring.h and stream/end.h.
 
 // lifecycle
 [[noreturn]] void start(int argc, char **argv);
@@ -39,13 +40,14 @@ void check(OSStatus status, const char *label);
 int put(int fd, const void *buf, size_t len);
 void catchterm(void);
 void watch(void);
-[[noreturn]] void stop(void);
-[[noreturn]] void lost(const char *why);
-[[noreturn]] void broken(int err);
+void stop(void);
+void lost(const char *why);
+void broken(int err);
 
 // discovery
 std::vector<SInt32> parse(int argc, char **argv);
 bool pid(const char *arg, SInt32 *value);
+long budget(int argc, char **argv);
 std::vector<AudioObjectID> own(void);
 bool playing(AudioObjectID object);
 void settle(void);
@@ -69,5 +71,5 @@ void spool(void);
 void startio(void);
 void clocks(void);
 void feed(const AudioTimeStamp *ts, const AudioBufferList *in);
-void brake(long ms);
-int finish(void);
+void writesure(long ms);
+int drain(void);

@@ -80,7 +80,7 @@ conv(const float *l, const float *d, int64_t c, int64_t from, int64_t n, float *
 }
 
 // Puts the cycle's n frames in the ring, in the pieces its end cuts them into, then wakes
-// the writer if it sleeps.
+// the writer if it sleeps and the latency budget is in.
 static void
 fill(const float *l, const float *d, int64_t c, int64_t n)
 {
@@ -98,7 +98,7 @@ fill(const float *l, const float *d, int64_t c, int64_t n)
 		done += k;
 		ringput(&rb, k);
 	}
-	ringwake(&rb);
+	ringdue(&rb);
 }
 
 // The nearest whole number of frames to f, which is more than tol.
@@ -219,14 +219,13 @@ feed(const AudioTimeStamp *ts, const AudioBufferList *in)
 			n = lb->mDataByteSize / 4;
 	}
 	// Once an ending has begun, or the stream has broken off, no frame enters the ring
-	// (stream/ring.h).
-	feeding.store(1);
-	if (ending.load() == 0 && rb.broke.load() == 0) {
+	// (stream/end.h).
+	if (feedin() && rb.broke.load() == ontime) {
 		int why = keep(ts, n);
 		if (why != 0)
 			ringbreak(&rb, why);
 		else if (n > 0)
 			fill(l, d, c, n);
 	}
-	feeding.store(0);
+	feedout();
 }

@@ -1,27 +1,36 @@
 // The ring between feed and the writer, and the handshake of ring.h.
-#include "lifecycle/tap.h"
+#include "stream/ring.h"
 
 #include <algorithm>
 #include <new>
 
 struct ring rb;
 
-// Four seconds of sound at the header's rate, at most 32 MiB (2^22 frames), and never less
-// than cap. Gap marks for a ring of the smallest cycles each after a gap, and for silence
-// of the longest idle gap in marks of hush frames: they run out only with cycles smaller
-// than a Mac makes or a host far behind. Every page, of the frames and of the gap marks,
-// is written before the device starts, so that no page fault lands in an IO cycle.
-void
+// Made once and never released: under ARC the cast hands the holder the reference, without
+// ARC the reference is the caller's already.
+sem
+semmake(void)
+{
+	return sem{(__bridge_retained void *)dispatch_semaphore_create(0)};
+}
+
+// ringsecs of sound at the header's rate, at most ringmost frames, and never less than cap.
+// Gap marks for a ring of the smallest cycles each after a gap, and for silence of the
+// longest idle gap in marks of hush frames: they run out only with cycles smaller than a
+// Mac makes or a host far behind. Every page, of the frames and of the gap marks, is
+// written before the device starts, so that no page fault lands in an IO cycle. False
+// when there is not the memory for it.
+bool
 ringmake(struct ring *r, int64_t rate)
 {
-	r->n = rate < (1 << 20) ? 4 * rate : 1 << 22;
+	r->n = rate < ringmost / ringsecs ? ringsecs * rate : ringmost;
 	if (r->n < cap)
 		r->n = cap;
 	r->ngaps = r->n / least + afar * r->n / hush + 2;
 	r->buf = new (std::nothrow) float[2 * r->n];
 	r->gaps = new (std::nothrow) gap[r->ngaps];
 	if (r->buf == nullptr || r->gaps == nullptr)
-		fail("There is not enough memory to capture the sound");
+		return false;
 	for (int64_t i = 0; i < 2 * r->n; i += 1024)
 		((volatile float *)r->buf)[i] = 0;
 	r->head = r->tail = 0;
@@ -29,14 +38,16 @@ ringmake(struct ring *r, int64_t rate)
 	for (int64_t i = 0; i < r->ngaps; i += 4096 / sizeof(gap))
 		r->gaps[i] = gap{0, 0};
 	r->gapin = r->gapout = 0;
-	r->broke = 0;
+	r->quietin = r->quietout = 0;
+	r->broke = ontime;
 	r->cause = 0;
-	r->wake = dispatch_semaphore_create(0);
-	r->room = dispatch_semaphore_create(0);
+	r->wake = semmake();
+	r->room = semmake();
 	// A semaphore makes its kernel object at its first wait or wake that goes to the kernel:
 	// a wait that does not wait makes it here, so that no IO cycle does.
 	dispatch_semaphore_wait(r->wake, DISPATCH_TIME_NOW);
 	dispatch_semaphore_wait(r->room, DISPATCH_TIME_NOW);
+	return true;
 }
 
 // Where feed's next frames go, and in *k how many fit there before the ring's end or the
@@ -80,6 +91,18 @@ ringwake(struct ring *r)
 		dispatch_semaphore_signal(r->wake);
 }
 
+// The end of a cycle: wakes a writer asleep without a deadline, and one asleep with a
+// deadline once the ring holds the budget's frames and silence.
+void
+ringdue(struct ring *r)
+{
+	int i = r->idle.load();
+
+	if (i == 2 || (i == 1 && r->head.load() + r->quietin.load() - r->tail.load() -
+	    r->quietout.load() >= r->budget))
+		ringwake(r);
+}
+
 // n frames of silence before the frames feed puts in next; false when no mark is left.
 bool
 ringgap(struct ring *r, int64_t n)
@@ -89,6 +112,7 @@ ringgap(struct ring *r, int64_t n)
 	if (m - r->gapout.load() == r->ngaps)
 		return false;
 	r->gaps[m % r->ngaps] = gap{r->head.load(), n};
+	r->quietin.store(r->quietin.load() + n);
 	r->gapin.store(m + 1);
 	return true;
 }
@@ -98,7 +122,7 @@ void
 ringbreak(struct ring *r, int cause)
 {
 	r->cause.store(cause);
-	r->broke.store(1);
+	r->broke.store(brokeoff);
 	ringwake(r);
 }
 
@@ -141,6 +165,7 @@ ringsilence(struct ring *r)
 	if (m == r->gapin.load() || r->gaps[m % r->ngaps].at != r->tail.load())
 		return 0;
 	int64_t n = r->gaps[m % r->ngaps].n;
+	r->quietout.store(r->quietout.load() + n);
 	r->gapout.store(m + 1);
 	return n;
 }
@@ -149,26 +174,37 @@ ringsilence(struct ring *r)
 int
 ringbroken(struct ring *r)
 {
-	if (r->broke.load() != 1)
+	if (r->broke.load() != brokeoff)
 		return 0;
-	r->broke.store(2);
+	r->broke.store(brokeseen);
 	return r->cause.load();
 }
 
 // Sleeps until feed has put frames or a mark in the empty ring or broken off, or *stop, the
-// ending's deadline, is set.
-void
-ringrest(struct ring *r, const std::atomic<long> *stop)
+// drain's deadline, is set; with ms > 0, for at most ms, and feed wakes it only once the
+// budget is in. False when the ms went by and the writer was not woken.
+bool
+ringrest(struct ring *r, const std::atomic<long> *stop, long ms)
 {
 	int64_t t = r->tail.load();
+	bool woken = true;
 
-	r->idle.store(1);
-	if (r->head.load() == t && r->gapin.load() == r->gapout.load() && r->broke.load() != 1 &&
-	    stop->load() == 0)
-		dispatch_semaphore_wait(r->wake, DISPATCH_TIME_FOREVER);
+	r->idle.store(ms > 0 ? 1 : 2);
+	if (r->head.load() == t && r->gapin.load() == r->gapout.load() && r->broke.load() != brokeoff &&
+	    stop->load() == 0) {
+		dispatch_time_t d = ms > 0 ? dispatch_time(DISPATCH_TIME_NOW, ms * NSEC_PER_MSEC) : DISPATCH_TIME_FOREVER;
+		while (dispatch_semaphore_wait(r->wake, d) != 0) {
+			// The time ran out: nothing came, unless feed took the flag down first, and
+			// its signal is on its way, to be taken without a deadline.
+			woken = r->idle.exchange(0) == 0;
+			if (!woken)
+				break;
+			d = DISPATCH_TIME_FOREVER;
+		}
+	}
 	r->idle.store(0);
+	return woken;
 }
-
 // feed waiting for room gives up; the ending calls it once ending is raised.
 void
 letgo(struct ring *r)

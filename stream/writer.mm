@@ -11,23 +11,16 @@
 
 #include <algorithm>
 
-// Frames one write takes at most: 4 KiB, a 48 kHz cycle of 512 frames, so that one write a
-// cycle goes out while the host keeps up, and a pipe with room takes the whole write at once
-// (PIPE_BUF on Linux): the ending never waits long for a write under way.
-static const int64_t piece = 512;
-// Frames a write takes at most while a deadline runs: 512 bytes, which a Mac's pipe takes
-// whole once poll finds it writable (with PIPE_BUF, 512 bytes, free) and a socket too (at
-// its low-water mark, 2048 bytes): a larger write copies what fits and then sleeps.
-static const int64_t sure = 64;
 static const float zeros[2 * piece] = {};	// the silence of gap marks, a write's worth
 
-static dispatch_semaphore_t drained;	// the writer is done: the ending had all it could pass on
-static std::atomic<long> drain;		// the drain's deadline, ms on the monotonic clock; 0 before it
-static std::atomic<long> limit;		// the teardown's, from the ending's start; 0 before it
+static sem drained;			// the writer is done: the ending had all it could pass on
+static std::atomic<long> drainby;	// the drain's deadline, ms on the monotonic clock; 0 before it
+static std::atomic<long> giveupby;	// the ending's, from its start: sure writes only; 0 before it
 static int64_t off;			// bytes of the frame under way already written: the writer's own
 static int64_t zn;			// frames of silence still to write before the frame at tail
 static std::atomic<int> failed;		// the error a write failed with, not EPIPE; 0 for none
 static off_t edge;			// a regular file's size once the header is out: no trim cuts below it
+static long nap;			// ms the writer's next sleep lasts at most, 0 for no deadline
 
 static long
 msnow(void)
@@ -91,19 +84,13 @@ static void
 fault(int err)
 {
 	if (err == EPIPE) {
-		if (ending.exchange(1) == 0) {
-			letgo(&rb);
-			while (feeding.load())
-				usleep(1000);
+		if (halt(&rb))
 			_exit(0);
-		}
 		return;
 	}
 	failed.store(err);
 	trim();
-	dispatch_async(dispatch_get_main_queue(), ^{
-		broken(err);
-	});
+	broken(err);
 }
 
 // The line of each cause of a break (stream/ring.h), in the user's words.
@@ -117,29 +104,22 @@ static const char *const whys[] = {
 	"The sound came in too many pieces to be kept in time, so the capture stopped. Press Start again.",
 };
 
-// feed broke off for cause c: the stream ends, with what the ring holds before the break.
-static void
-untimely(int c)
-{
-	dispatch_async(dispatch_get_main_queue(), ^{
-		lost(whys[c]);
-	});
-}
-
 // Whole frames only leave the ring: a write that ends inside a frame keeps the frame's
 // slot, and the next write goes on from the byte after. A gap mark at tail is written
 // first, as that many frames of silence from a page of zeros. While a deadline runs, each
-// write is one that poll has made sure of, ending on a frame boundary.
+// write is one that poll has made sure of, ending on a frame boundary. Once the ring is
+// empty the writer sleeps for at most twice the latency budget, and without a deadline
+// once such a sleep found nothing (stream/ring.h).
 static void
 pour(void)
 {
 	for (;;) {
-		long e = drain.load();		// before head: once the drain is here, head is final
-		long d = e != 0 ? e : limit.load();
+		long e = drainby.load();	// before head: once the drain is here, head is final
+		long d = e != 0 ? e : giveupby.load();
 		int64_t k;
 		const char *p = ringpeek(&rb, &k);
 		if (int c = ringbroken(&rb))
-			untimely(c);
+			lost(whys[c]);
 		if (zn == 0)
 			zn = ringsilence(&rb);
 		if (zn > 0) {
@@ -148,7 +128,7 @@ pour(void)
 		} else if (k == 0) {
 			if (e != 0)
 				return;
-			ringrest(&rb, &drain);
+			nap = ringrest(&rb, &drainby, nap) ? nap : 0;
 			continue;
 		}
 		k = std::min(k, d != 0 ? sure : piece);
@@ -157,12 +137,13 @@ pour(void)
 			fault((int)-w);
 			return;
 		}
-		// The teardown's deadline came; if the teardown is back, the drain's runs instead.
-		if (w == 0 && (e != 0 || drain.load() == 0))
+		// The ending's deadline came; if the teardown is back, the drain's runs instead.
+		if (w == 0 && (e != 0 || drainby.load() == 0))
 			return;
 		if (w == 0)
 			continue;
 		off += w;
+		nap = 2 * latency;
 		if (zn > 0)
 			zn -= off / 8;
 		else
@@ -178,7 +159,7 @@ spool(void)
 
 	if (fstat(1, &st) == 0 && S_ISREG(st.st_mode))
 		edge = st.st_size;
-	drained = dispatch_semaphore_create(0);
+	drained = semmake();
 	dispatch_semaphore_wait(drained, DISPATCH_TIME_NOW);	// its kernel object, as ringmake's
 	dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
 	    QOS_CLASS_USER_INITIATED, 0);
@@ -191,20 +172,20 @@ spool(void)
 // The ending has begun: from now on, for at most ms, the writer makes only writes that are
 // sure not to block, and then none, so that an ending given up ends on a frame boundary.
 void
-brake(long ms)
+writesure(long ms)
 {
-	limit.store(msnow() + ms);
+	giveupby.store(msnow() + ms);
 }
 
-// The ending, once no frame can enter the ring any more: the writer passes on what the ring
-// holds to a reader that reads, for at most a second. A writer held in a write by a reader
-// that has stopped is not waited for much longer than that. Returns the error a write failed
-// with, other than EPIPE, mid-stream or in this drain; 0 for none.
+// The ending, once no frame can enter the ring any more and the teardown is back: the writer
+// passes on what the ring holds to a reader that reads, for at most drainms. A writer held
+// in a write by a reader that has stopped is not waited for much longer than that. Returns
+// the error a write failed with, other than EPIPE, mid-stream or in this drain; 0 for none.
 int
-finish(void)
+drain(void)
 {
-	drain.store(msnow() + 1000);
+	drainby.store(msnow() + drainms);
 	ringwake(&rb);
-	dispatch_semaphore_wait(drained, dispatch_time(DISPATCH_TIME_NOW, 1100 * NSEC_PER_MSEC));
+	dispatch_semaphore_wait(drained, dispatch_time(DISPATCH_TIME_NOW, (drainms + drainslack) * NSEC_PER_MSEC));
 	return failed.load();
 }

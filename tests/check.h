@@ -37,6 +37,9 @@ inline const std::string blanked =
     "The sound device delivered nothing for 2 seconds, so the capture stopped. Press Start again.\n";
 inline const std::string pieces =
     "The sound came in too many pieces to be kept in time, so the capture stopped. Press Start again.\n";
+// The line of an ending whose teardown did not return within its deadline.
+inline const std::string hungline =
+    "The sound system did not let go of the capture within 2 seconds, so the app stopped waiting for it.\n";
 
 // The start-up operations whose failure has its own line, in start-up order.
 struct stage {

@@ -275,9 +275,11 @@ struct quietcase {
 
 // What fails here ends nothing: the device's rate unread leaves the tap's in the header, a
 // listener not added is not removed, and a removal refused changes nothing; the run
-// stops at the host's end of input with status 0, the whole teardown in order.
+// stops at the host's end of input with status 0, the whole teardown in order. The
+// device's 44100 Hz frames under a 48000 Hz header come without host time: with it, the
+// tool would see them last other than their frames and end with the rate's line.
 static const quietcase quietcases[] = {
-	{"nsrt", R"(,"device_rate":44100)", "{\"rate\":48000,\"own\":0}\n"},
+	{"nsrt", R"(,"device_rate":44100,"time_stamps":{"host_time":false})", "{\"rate\":48000,\"own\":0}\n"},
 	{"AudioObjectAddPropertyListenerBlock", "", "{\"rate\":48000,\"own\":0}\n"},
 	{"AudioObjectRemovePropertyListenerBlock", R"(,"device_rate":44100)", "{\"rate\":44100,\"own\":0}\n"},
 };
@@ -317,10 +319,6 @@ INSTANTIATE_TEST_SUITE_P(fault, quietfails, testing::Combine(testing::ValuesIn(q
     [](const testing::TestParamInfo<std::tuple<quietcase, status>> &i) {
 	    return tname(std::string(std::get<0>(i.param).op) + " " + std::get<1>(i.param).json);
     });
-
-// The line of an ending whose teardown did not return in time.
-static const std::string hungline =
-    "The sound system did not let go of the capture within 2 seconds, so the app stopped waiting for it.\n";
 
 // What is wrong with a run whose call h of the clean run's calls c (from 0) hung: "" for
 // nothing. The calls up to it are the clean run's, answered 0, the hung one began and never

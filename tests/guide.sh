@@ -201,7 +201,7 @@ cpp_stop_deaf)
 	;;
 py_record)
 	pyreader
-	world "{\"live_pids\":true,$counter}"
+	world "{$counter}"
 	timed env PATH="$bin:$PATH" python3 guide.py
 	[ "$rc" = 0 ] || die "exit status $rc"
 	# Three seconds, and at most the one read that passed them.
@@ -212,7 +212,7 @@ py_record)
 	;;
 py_stall)
 	pyreader
-	world "{\"live_pids\":true,$counter,\"cycles\":20}"
+	world "{$counter,\"cycles\":20}"
 	timed env PATH="$bin:$PATH" python3 guide.py
 	says "no frames for 2 s" err
 	says "10240 frames at 48000 Hz" out
@@ -221,7 +221,7 @@ py_stall)
 	;;
 py_fail)
 	pyreader
-	world '{"live_pids":true,"fail":{"AudioHardwareCreateProcessTap":-50}}'
+	world '{"fail":{"AudioHardwareCreateProcessTap":-50}}'
 	timed env PATH="$bin:$PATH" python3 guide.py
 	[ "$rc" = 1 ] || die "exit status $rc"
 	says "The sound tap failed (error -50)" err
@@ -238,7 +238,7 @@ py_deaf)
 js_record)
 	# The Node script beside the library and the tool: three seconds, then the stop.
 	nodescript
-	world "{\"live_pids\":true,\"processes\":[{\"sound\":\"counter\"}]}"
+	world "{\"processes\":[{\"sound\":\"counter\"}]}"
 	timed node guide.js
 	[ "$rc" = 0 ] || die "exit status $rc"
 	says 'a new stream at 48000 Hz' out
@@ -248,10 +248,20 @@ js_record)
 	[ ! -s err ] || die "something on standard error"
 	within 2900 8000
 	;;
+js_stall)
+	# A device that delivers 20 cycles, then nothing: the stall is told, the run goes on
+	# until the stop.
+	nodescript
+	world "{$counter,\"cycles\":20}"
+	timed node guide.js
+	says 'no frames for 2000 ms' out
+	says '10240 frames, then exit status 0, signal null' out
+	within 2900 8000
+	;;
 js_restart)
 	# A device that dies at once: two restarts, 0.5 s and 1 s later, then the library gives up.
 	nodescript
-	world "{\"live_pids\":true,\"processes\":[{\"sound\":\"counter\"}],\"device_dies\":0}"
+	world "{\"processes\":[{\"sound\":\"counter\"}],\"device_dies\":0}"
 	timed node guide.js
 	says "$wentaway Starting again in 500 ms." out
 	says "$wentaway Starting again in 1000 ms." out

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Records a few seconds through the package and says what came: each header, how many
-// frames, the loudest sample, and how the tool ended.
+// frames, the loudest sample, a stall, and how the tool ended.
 // usage: node main.js [seconds [tool]]   (the tool defaults to build/valdrun-tap of the repository)
 'use strict';
 
@@ -21,14 +21,15 @@ tap.on('frames', (lr) => {
 	for (const s of lr)
 		peak = Math.max(peak, Math.abs(s));
 });
+tap.on('stall', ({ ms }) => console.log(`no frames for ${ms} ms`));
 tap.on('restart', ({ failure, delay }) => console.log(`starting again in ${delay} ms after: ${failure}`));
 tap.on('giveup', ({ runs }) => console.log(`gave up after ${runs} short runs`));
-tap.on('end', ({ status, signal, failure }) => {
+tap.on('end', ({ status, signal, code, failure }) => {
 	clearTimeout(timer);
 	console.log(`frames: ${frames}, loudest sample: ${peak}`);
 	if (failure)
-		console.log(`failure: ${failure}`);
-	console.log(status !== null ? `exit status ${status}` : `ended by ${signal}`);
+		console.log(`failure: ${failure}` + (code ? ` (${code})` : ''));
+	console.log(status !== null ? `exit status ${status}` : signal !== null ? `ended by ${signal}` : 'not started');
 	process.exitCode = status === 0 ? 0 : 1;
 });
 const timer = setTimeout(() => tap.stop(2000), seconds * 1000);

@@ -1,8 +1,9 @@
 // Every fenced block of the package's README, taken as it stands and run as printed in an
 // app's folder beside a checkout of the repository: the install from the packed tarball,
-// the two small hosts against the real helper in the stand-in's default world, and the
-// Electron main process, packaged and not, with the bundle laid out as the README's
-// electron-builder configuration says and a stand-in for the electron module.
+// the two small hosts against the real helper, and the Electron main process, packaged and
+// not, with the bundle laid out as the README's electron-builder configuration says and a
+// stand-in for the electron module. Each runs in a world where only the processes named
+// play, and only what they are said to, as on a Mac: a PID that plays nothing fails.
 'use strict';
 
 const test = require('node:test');
@@ -34,9 +35,12 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'valdrun-readme-'));
 const app = path.join(work, 'my-app');
 test.after(() => fs.rmSync(work, { recursive: true, force: true }));
 
-// The default world: the stand-in reads no world file and keeps no journal.
-const env = { ...process.env, npm_config_offline: 'true', npm_config_audit: 'false', npm_config_fund: 'false' };
-delete env.VALDRUN_SIM_WORLD;
+// Another app plays a tone; the host's processes play nothing unless a world says so, and
+// no live PID gets a process object of its own.
+const worldfile = path.join(work, 'world.json');
+fs.writeFileSync(worldfile, JSON.stringify({ processes: [{ sound: 'tone:440' }] }));
+const env = { ...process.env, npm_config_offline: 'true', npm_config_audit: 'false', npm_config_fund: 'false',
+	VALDRUN_SIM_WORLD: worldfile };
 delete env.VALDRUN_SIM_JOURNAL;
 
 // Runs a command in the app's folder; gives its standard output, or fails with both.
@@ -75,7 +79,7 @@ test('install: the packed package goes into the app\'s node_modules, the packed 
 	fs.symlinkSync(tool, path.join(app, 'valdrun-tap'));
 });
 
-test('host.js: two seconds of the default world, then a clean stop', async () => {
+test('host.js: two seconds of another app\'s tone, then a clean stop', async () => {
 	fs.writeFileSync(path.join(app, 'host.js'), block('host.js'));
 	const out = await run(process.execPath, ['host.js']);
 	frames(out, /^capturing at 48000 Hz\n(\d+) frames, exit status 0\n$/);
@@ -88,24 +92,59 @@ test('host.mjs: the same through for await and an abort, with sound in it', asyn
 	assert.ok(Number(m[2]) > 0.1, `the loudest sample is ${m[2]}`);
 });
 
-// A stand-in for Electron's module: the app is ready at once and quits after two seconds;
-// its metrics list the main process and one child standing for a renderer; the resources
-// path is the bundle's, as in a packaged app.
+// A stand-in for Electron's module and the machine around it: the app gets ready at once,
+// with the main process and a renderer; a window's contents come, and 300 ms later the app
+// plays: Chromium's audio service starts, the world names its PID as the one that plays
+// (a 1000 Hz tone, beside another app's 440 Hz) and the contents turn audible. At 1.5 s the
+// audio service goes, and at 1.8 s a new one plays with a new PID; the app quits at 3.5 s.
+// Started earlier, or with the PID of the audio service that has gone, the helper finds
+// none of its PIDs playing and fails.
 const electron = `
 const { EventEmitter } = require('node:events');
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
 const app = new EventEmitter();
-const renderer = spawn('sleep', ['60'], { stdio: 'ignore' });
+const child = () => spawn('sleep', ['60'], { stdio: 'ignore' });
+const renderer = child();
+let service = null;
+const plays = (pid) => fs.writeFileSync(process.env.VALDRUN_SIM_WORLD,
+	JSON.stringify({ processes: [{ pid, sound: 'tone:1000' }, { sound: 'tone:440' }] }));
+const at = (ms, fn) => setTimeout(fn, ms);
 app.isPackaged = process.env.PACKAGED === '1';
-app.getAppMetrics = () => [{ pid: process.pid, type: 'Browser' }, { pid: renderer.pid, type: 'Tab' }];
-app.whenReady = () => new Promise((resolve) => setImmediate(resolve)).then(() =>
-	setTimeout(() => { app.emit('before-quit'); renderer.kill(); }, 2000));
+app.getAppMetrics = () => [{ pid: process.pid, type: 'Browser' }, { pid: renderer.pid, type: 'Tab' }]
+	.concat(service ? [{ pid: service.pid, type: 'Utility', name: 'Audio Service', serviceName: 'audio.mojom.AudioService' }] : []);
+app.whenReady = () => Promise.resolve();
+setImmediate(() => {
+	app.emit('ready');
+	const contents = new EventEmitter();
+	app.emit('web-contents-created', {}, contents);
+	at(300, () => {
+		service = child();
+		plays(service.pid);
+		contents.emit('audio-state-changed', { audible: true });
+	});
+	at(1500, () => {
+		service.kill();
+		service = null;
+		app.emit('child-process-gone', {}, { type: 'Utility', reason: 'killed', exitCode: 15,
+			serviceName: 'audio.mojom.AudioService', name: 'Audio Service' });
+	});
+	at(1800, () => {
+		service = child();
+		plays(service.pid);
+	});
+	at(3500, () => {
+		app.emit('before-quit');
+		renderer.kill();
+		service.kill();
+	});
+});
 process.resourcesPath = process.env.RESOURCES;
 module.exports = { app };
 `;
 
 for (const packaged of [true, false]) {
-	test(`main.js: the Electron main process finds the helper ${packaged ? 'in the bundle' : 'in bin/'} and passes its processes`, async () => {
+	test(`main.js: the Electron main process finds the helper ${packaged ? 'in the bundle' : 'in bin/'}, captures once the app plays and again when its audio service is new`, async () => {
 		const config = JSON.parse(block('package.json')).build.mac;
 		assert.strictEqual(config.hardenedRuntime, true);
 		assert.match(config.extendInfo.NSAudioCaptureUsageDescription, /^Valdrun .+\.$/);
@@ -121,8 +160,11 @@ for (const packaged of [true, false]) {
 		fs.mkdirSync(path.join(app, 'node_modules', 'electron'), { recursive: true });
 		fs.writeFileSync(path.join(app, 'node_modules', 'electron', 'index.js'), electron);
 		fs.writeFileSync(path.join(app, 'main.js'), block('main.js'));
+		const world = path.join(work, 'electron.json');
+		fs.writeFileSync(world, JSON.stringify({ processes: [{ sound: 'tone:440' }] }));
 		const out = await run(process.execPath, ['main.js'],
-		    { PACKAGED: packaged ? '1' : '0', RESOURCES: path.join(contents, 'Resources') });
-		assert.strictEqual(out, 'capturing at 48000 Hz, 2 of the app\'s processes left out\nexit status 0\n');
+		    { PACKAGED: packaged ? '1' : '0', RESOURCES: path.join(contents, 'Resources'), VALDRUN_SIM_WORLD: world });
+		const run1 = 'capturing at 48000 Hz, 1 of the app\'s processes left out\nexit status 0\n';
+		assert.strictEqual(out, run1 + run1);
 	});
 }

@@ -141,6 +141,8 @@ void simleave(void);				// releases simmu
 // or "fail" for op, an operation or a selector.
 // A call that the world's "hang" names never returns from here: its line, with "hang" in
 // place of the status, is journalled and the call sleeps for good, the simulated state held.
+// One that "slow" names sleeps here for its ms, the simulated state held, its line marked
+// "slow", then goes on as usual.
 bool simfailed(nlohmann::ordered_json &line, const std::string &op, OSStatus *status);
 bool simruns(const simproc *p);			// its output runs now; counts no query
 int64_t simwake(const simproc *p);		// when running_after_ms has passed, ns on CLOCK_MONOTONIC

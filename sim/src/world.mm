@@ -57,6 +57,11 @@ static int64_t hangcall;		// "hang": the call of hangop that never returns, from
 static std::string hangop;		// the operation or selector whose calls it counts
 static int64_t hangs;			// calls counted towards hangcall so far
 static bool hanging;			// the call under way is the one that hangs
+static int64_t slowcall;		// "slow": the call of slowop that takes slowms, from 1; 0 for none
+static std::string slowop;		// the operation or selector whose calls it counts
+static int64_t slowms;			// how long that call takes, ms
+static int64_t slows;			// calls counted towards slowcall so far
+static bool slowing;			// the call under way is the slow one, not yet slept
 static uint64_t nextid;			// the next id simnewid hands out
 static const char *path;		// the world file, null for the default world
 static int64_t born;			// when the world was read, ns on CLOCK_MONOTONIC
@@ -503,12 +508,26 @@ hang(const json &v)
 	hangcall = v.contains("call") ? integer(v["call"], "hang.call", 1, INT64_MAX) : 1;
 }
 
+// {"op": name, "call": N, "ms": M}: the Nth call of the operation or selector named takes M
+// ms, then goes on as usual.
+static void
+slow(const json &v)
+{
+	keys(v, "slow", {"op", "call", "ms"});
+	if (!v.contains("op") || !v.contains("ms"))
+		bad("slow", "needs \"op\" and \"ms\"");
+	slowop = text(v["op"], "slow.op");
+	opname(slowop, "slow.op");
+	slowcall = v.contains("call") ? integer(v["call"], "slow.call", 1, INT64_MAX) : 1;
+	slowms = integer(v["ms"], "slow.ms", 0, 3600000);
+}
+
 static void
 parse(const json &w)
 {
 	keys(w, "", {"processes", "live_pids", "format", "layout", "clock", "cycles", "permission",
 	    "autostart", "device_rate", "rate_changes", "device_dies", "server_restarts", "clock_jumps", "untimed",
-	    "skips", "pauses", "dataless", "time_stamps", "fail", "failat", "hang"});
+	    "skips", "pauses", "dataless", "time_stamps", "fail", "failat", "hang", "slow"});
 	if (w.contains("processes"))
 		processes(w["processes"]);
 	if (w.contains("live_pids"))
@@ -570,6 +589,8 @@ parse(const json &w)
 		failat(w["failat"]);
 	if (w.contains("hang"))
 		hang(w["hang"]);
+	if (w.contains("slow"))
+		slow(w["slow"]);
 }
 
 // The descriptor moves to 10 or above, so that a tool started with a standard
@@ -674,6 +695,8 @@ simenter(const nlohmann::ordered_json &line)
 	armed = false;
 	hanging = hangcall != 0 && (line["op"] == hangop || line.value("selector", "") == hangop) &&
 	    ++hangs == hangcall;
+	slowing = slowcall != 0 && (line["op"] == slowop || line.value("selector", "") == slowop) &&
+	    ++slows == slowcall;
 	if (atcall == 0 || (!atop.empty() && line["op"] != atop && line.value("selector", "") != atop))
 		return;
 	armed = ++counted == atcall;
@@ -694,6 +717,13 @@ simfailed(nlohmann::ordered_json &line, const std::string &op, OSStatus *status)
 		simjot(line);
 		for (;;)
 			pause();
+	}
+	if (slowing) {
+		slowing = false;
+		line["slow"] = slowms;
+		struct timespec t = {(time_t)(slowms / 1000), (long)(slowms % 1000) * 1000000};
+		while (nanosleep(&t, &t) != 0)
+			;
 	}
 	if (armed) {
 		armed = false;

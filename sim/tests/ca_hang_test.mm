@@ -116,3 +116,37 @@ TEST(CaHang, NamedCallNeverReturns)
 	for (const hangcase &c : hangcases)
 		EXPECT_EXIT(hangs(&c), ExitedWithCode(0), "^$") << c.world;
 }
+
+// A slow call: the one the world's "slow" names takes its time, holding the simulated sound
+// system as a hang does, then returns as usual, its line marked with the time it took.
+static void
+slows(const char *key, const char *op, long ms)
+{
+	world((std::string(R"({"clock": "fast", "slow": )") + key + "}").c_str());
+	struct timespec t0, t1;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	walk();
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	long took = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+	int marked = 0;
+	for (const nlohmann::json &o : journal()) {
+		want(o.contains("event") || o.value("status", -1) == 0, "a call failed: " + o.dump());
+		if (o.contains("slow")) {
+			marked++;
+			want(o.value("op", "") == op && o["slow"] == ms, "the slow call is " + o.dump());
+		}
+	}
+	want(marked == 1, "slow calls marked: " + std::to_string(marked));
+	want(calls.load() == 13, "the walk did not return from every call");
+	want(took >= ms, "the walk took " + std::to_string(took) + " ms");
+	finish();
+}
+
+TEST(CaHang, SlowCallReturns)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(slows(R"({"op": "AudioDeviceStop", "ms": 300})", "AudioDeviceStop", 300), ExitedWithCode(0), "^$");
+	EXPECT_EXIT(slows(R"({"op": "AudioObjectAddPropertyListenerBlock", "call": 2, "ms": 200})",
+			"AudioObjectAddPropertyListenerBlock", 200),
+	    ExitedWithCode(0), "^$");
+}

@@ -77,6 +77,10 @@ static const badworld bads[] = {
 	{R"({"hang": {"call": 1}})", R"(hang: needs "op")"},
 	{R"({"hang": {"op": "AudioDeviceStop", "call": 0}})", R"(hang\.call: out of range)"},
 	{R"({"hang": {"op": "srst"}})", R"(hang\.op: not a Core Audio function)"},
+	{R"({"slow": {"op": "AudioDeviceStop"}})", R"(slow: needs "op" and "ms")"},
+	{R"({"slow": {"op": "AudioDeviceStop", "ms": -1}})", R"(slow\.ms: out of range)"},
+	{R"({"slow": {"op": "AudioDeviceStop", "ms": 5, "call": 0}})", R"(slow\.call: out of range)"},
+	{R"({"slow": {"op": "AudioDeviceStop", "ms": 5, "for": 1}})", R"(slow\.for: unknown key)"},
 	{R"({"hang": {"op": "AudioDeviceStop", "status": 1}})", R"(hang\.status: unknown key)"},
 	{R"({"hang": "AudioDeviceStop"})", R"(hang: not an object)"},
 };

@@ -14,3 +14,5 @@ async function record(): Promise<number> {
 record().then((n) => console.log(n));
 // @ts-expect-error: the header's members are numbers
 tap.on('header', ({ rate }) => rate.toUpperCase());
+// @ts-expect-error: the header's listener gets a Header
+tap.once('header', (r: vt.Restart) => r.delay);

@@ -1,12 +1,16 @@
 // A strict ES module host of the package, for the compiler only: every export in use, and
 // the misuses its declarations must refuse.
 import { start, TEMPFAIL } from 'valdrun-tap';
-import type { End, Header, Tap } from 'valdrun-tap';
+import type { Code, End, Header, Stall, Tap } from 'valdrun-tap';
 
 const abort = new AbortController();
 const tap: Tap = start('/Applications/Valdrun.app/Contents/MacOS/valdrun-tap', [process.pid], {
 	env: { ...process.env, LANG: 'C' },
 	signal: abort.signal,
+	latencyMs: 20,
+	headerTimeout: 8000,
+	stallTimeout: 5000,
+	stallEnds: false,
 });
 let rate = 0;
 tap.on('header', (h: Header) => { rate = h.rate + h.own; });
@@ -17,6 +21,16 @@ tap.on('restart', ({ status, failure, delay }) => {
 });
 tap.once('giveup', ({ runs, failure }) => console.log(runs + 1, failure));
 tap.on('end', ({ status, signal, failure }: End) => console.log(status ?? signal, failure));
+tap.on('stall', (s: Stall) => console.log(s.ms.toFixed()));
+tap.off('frames', () => {});
+const act = (code: Code | null): string => {
+	switch (code) {
+	case 'ENOENT': case 'EACCES': return 'reinstall';
+	case 'ENOHEADER': case 'ESTALL': return 'again';
+	default: return code ?? 'nothing';
+	}
+};
+console.log(act((await tap.ended).code));
 
 for await (const lr of tap) {
 	const f: Float32Array = lr;
@@ -40,3 +54,18 @@ start('valdrun-tap', [], { timeout: 5 });
 // @ts-expect-error: stop gives a promise of the end, not the end
 const now: End = tap.stop();
 console.log(code, now);
+// @ts-expect-error: the end brings an End, not a Header
+tap.on('end', (e: Header) => e.rate);
+// @ts-expect-error: there is no such event
+tap.on('restar', (r: unknown) => r);
+// @ts-expect-error: a stall brings no frames
+tap.once('stall', (f: Float32Array) => f.length);
+// @ts-expect-error: the host does not emit the tap's events
+tap.emit('end', end);
+// @ts-expect-error: the package emits no 'error'
+tap.on('error', (e: Error) => e.message);
+// @ts-expect-error: the latency budget is a number of ms
+start('valdrun-tap', [], { latencyMs: '20' });
+// @ts-expect-error: the end's code is no number
+const n: number = end.code;
+console.log(n);

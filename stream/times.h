@@ -1,0 +1,31 @@
+// Every time the tool keeps to, and the sizes they follow from, each named once with its
+// reason. The ending as a whole stays within giveup + drainms + drainslack: about 3 s.
+#pragma once
+
+#include <stdint.h>
+
+// The ending's deadline, ms from its start: on Macs a stop, a listener removal or a property
+// read has been seen never to return. An ending whose teardown is not back by then ends at
+// once with its status, its line and the give-up line, which states this figure.
+const long giveup = 2000;
+// The drain, ms once the teardown is back: what the ring still holds goes to a reader that
+// reads, but a reader that has stopped does not keep the tool for longer than this.
+const long drainms = 1000;
+// How much longer than the drain the ending waits for the writer: its last write under way.
+const long drainslack = 100;
+// Start-up's wait for the host's sound output, which may start late: so many passes, each
+// that finds nothing playing sleeping this long before it looks again.
+const int settlepasses = 30;
+const long settlems = 100;
+// The ring holds this many seconds of sound at the header's rate: how long a host may pause
+// reading and lose nothing. At most ringmost frames (32 MiB), never less than cap.
+const int64_t ringsecs = 4;
+const int64_t ringmost = 1 << 22;
+// Frames one write takes at most: 4 KiB, a 48 kHz cycle of 512 frames, so that one write a
+// cycle goes out while the host keeps up, and a pipe with room takes the whole write at once
+// (PIPE_BUF on Linux): the ending never waits long for a write under way.
+const int64_t piece = 512;
+// Frames a write takes at most while a deadline runs: 512 bytes, which a Mac's pipe takes
+// whole once poll finds it writable (with PIPE_BUF, 512 bytes, free) and a socket too (at
+// its low-water mark, 2048 bytes): a larger write copies what fits and then sleeps.
+const int64_t sure = 64;
