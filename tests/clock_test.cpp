@@ -168,7 +168,7 @@ TEST(clock, tiny_cycles_and_many_skips_through_a_pause)
 
 // A reader that takes 24000 frames a second, half the device's: the ring fills, the
 // silence of the gaps it causes grows, and the stream ends with the line that the app did
-// not keep up, every frame before it in its place (the drain's second passes on only part
+// not keep up, every frame before it in its place (the drain's second passes on only some
 // of the ring to so slow a reader, so not every skip shows).
 TEST(clock, half_speed_reader_did_not_keep_up)
 {
