@@ -4,6 +4,8 @@
 // prints one "name value..." line per figure. SECONDS is the length of each real-time run
 // (default 4). BEFORE is another build of the tool; every figure but the fast-clock ones
 // is then measured for it as well, on lines whose names begin with "before-".
+// VALDRUN_BENCH_ONLY=budgets in the environment measures the latency budget rows alone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +31,7 @@ static char tmpdir[] = "/tmp/valdrun-bench-XXXXXX";
 static int wcpu = -1;		// the CPU every child runs on, -1 for any
 static int rcpu = -1;		// the CPU the reader runs on, -1 for any
 static const int nround = 5;	// rounds of the real-time runs
+static const int nbround = 7;	// rounds of the latency budgets' runs, which move more
 
 struct child {
 	pid_t pid;		// the process
@@ -105,7 +109,7 @@ run(const prog &p, std::vector<std::string> env = {}, int pipesz = 0, int sock =
 	child c;
 
 	if (p.tool)
-		args = {std::to_string((int)getpid())};
+		args.push_back(std::to_string((int)getpid()));
 	if (!p.world.empty())
 		env.push_back("VALDRUN_SIM_WORLD=" + p.world);
 	if (pipe(in) < 0 || (sock > 0 ? socketpair(AF_UNIX, SOCK_STREAM, 0, out) : pipe(out)) < 0)
@@ -351,7 +355,51 @@ resident(pid_t pid, long *rss, long *hwm)
 struct rt {
 	double cpu;		// CPU seconds, user + system
 	std::vector<double> ms;	// ms from each cycle's deadline to the arrival of its last frame
+	double steady;		// CPU seconds from half a second in to the end, start-up left out
+	std::map<std::string, double> wakes;	// wake-ups a 48 kHz cycle of the threads of each name, as steady
 };
+
+// What pid's threads have done so far: the voluntary context switches of the threads of
+// each name (each a sleep that ended), and the ns all of them have run on a CPU.
+struct usage {
+	std::map<std::string, long> sleeps;
+	double ns;
+};
+
+static usage
+sample(pid_t pid)
+{
+	usage u = {};
+	std::string dir = "/proc/" + std::to_string((int)pid) + "/task";
+	DIR *d = opendir(dir.c_str());
+	struct dirent *e;
+	char line[256], name[64] = "";
+
+	while (d != nullptr && (e = readdir(d)) != nullptr) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::string task = dir + "/" + e->d_name;
+		FILE *f = fopen((task + "/status").c_str(), "r");
+		long n = -1;
+		while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+			sscanf(line, "Name: %63s", name);
+			sscanf(line, "voluntary_ctxt_switches: %ld", &n);
+		}
+		if (f != nullptr)
+			fclose(f);
+		if (n >= 0)
+			u.sleeps[name] += n;
+		double ns = 0;
+		f = fopen((task + "/schedstat").c_str(), "r");
+		if (f != nullptr && fscanf(f, "%lf", &ns) == 1)
+			u.ns += ns;
+		if (f != nullptr)
+			fclose(f);
+	}
+	if (d != nullptr)
+		closedir(d);
+	return u;
+}
 
 // The deadline of the tool's first IO cycle, as firstcycle found it, in ns.
 static long long
@@ -372,7 +420,7 @@ firstcycle(void)
 // which firstcycle, preloaded, records. Cycles of the first half second are left out of
 // them, as start-up would sway them.
 static rt
-realtime(const prog &p, double secs, bool counted, double hz)
+realtime(const prog &p, double secs, bool counted, double hz, int pipesz = 0, int sock = 0)
 {
 	std::vector<std::string> env;
 	prog q = p;
@@ -388,10 +436,20 @@ realtime(const prog &p, double secs, bool counted, double hz)
 	} else {
 		q.args.push_back(std::to_string(t0));
 	}
-	child c = run(q, env);
+	double t = now();
+	child c = run(q, env, pipesz, sock);
 	trail s = trailof(counted);
-	if ((p.tool && !header(c)) || !readuntil(c, s, now() + secs) || s.bad)
+	if ((p.tool && !header(c)) || !readuntil(c, s, t + 0.5))
+		die(std::string(p.path) + ": the stream ended early");
+	usage u0 = sample(c.pid);
+	double t1 = now();
+	if (!readuntil(c, s, t + secs) || s.bad)
 		die(std::string(p.path) + ": the stream ended early or was not the counter's");
+	usage u1 = sample(c.pid);
+	double cycles = (now() - t1) * 48000 / 512;
+	r.steady = (u1.ns - u0.ns) / 1e9;
+	for (const auto &w : u1.sleeps)
+		r.wakes[w.first] = (w.second - u0.sleeps[w.first]) / cycles;
 	r.cpu = finish(c, p.tool);
 	if (p.tool && !counted)
 		return r;
@@ -459,6 +517,61 @@ rounds(std::vector<entry> &es, double secs)
 		    l.first, l.second);
 	}
 	fflush(stdout);
+}
+
+// The latency budgets side by side, on a 16 KiB pipe and on a socket pair with an 8 KiB
+// send buffer: in seven rounds of a run of refloop, ringloop and the tool in a counter world
+// with each budget, all on that output. Prints per output and program: its median CPU
+// seconds, the medians of its ratios to refloop and to ringloop, the least and greatest of
+// the latter, the median and 99th percentile of its latencies in ms; the same CPU figures
+// for the steady state alone (from half a second in, start-up left out), the least and
+// greatest of its ratios to refloop; then the median wake-ups a cycle, in that steady
+// state, of its threads of each name that wake at least once in ten cycles.
+static void
+budgets(const char *tool, const char *refloop, const char *ringloop, double secs)
+{
+	for (int out : {0, 1}) {
+		std::vector<entry> es = {entryof("refloop", {refloop, {}, "", false}, false),
+		    entryof("ringloop", {ringloop, {}, "", false}, false)};
+		for (const char *b : {"0", "20", "100"})
+			es.push_back(entryof(std::string("b") + b, {tool, {std::string("--latency-ms=") + b},
+			    tmp("counter"), true}, true));
+		std::vector<std::map<std::string, std::vector<double>>> wakes(es.size());
+		std::vector<std::vector<double>> steady(es.size());
+		for (int i = 0; i < nbround; i++)
+			for (size_t k = 0; k < es.size(); k++) {
+				entry &e = es[k];
+				rt r = realtime(e.p, secs, e.p.tool, 48000, out == 0 ? 16384 : 0, out == 0 ? 0 : 8192);
+				e.cpu.push_back(r.cpu);
+				steady[k].push_back(r.steady);
+				e.ms.insert(e.ms.end(), r.ms.begin(), r.ms.end());
+				for (const auto &w : r.wakes)
+					wakes[k][w.first].push_back(w.second);
+			}
+		for (size_t k = 0; k < es.size(); k++) {
+			entry &e = es[k];
+			std::vector<double> a, b, sa, sb;
+			for (int i = 0; i < nbround; i++) {
+				a.push_back(e.cpu[i] / es[0].cpu[i]);
+				b.push_back(e.cpu[i] / es[1].cpu[i]);
+				sa.push_back(steady[k][i] / steady[0][i]);
+				sb.push_back(steady[k][i] / steady[1][i]);
+			}
+			std::pair<double, double> l = spread(e.ms);
+			printf("budget-%s-%s %.4f %.3f %.3f %.3f %.3f %.3f %.3f %.4f %.3f %.3f %.3f %.3f", out == 0 ? "pipe" : "sock",
+			    e.name.c_str(), median(e.cpu), median(a), median(b), *std::min_element(b.begin(), b.end()),
+			    *std::max_element(b.begin(), b.end()), l.first, l.second, median(steady[k]), median(sa),
+			    median(sb), *std::min_element(sa.begin(), sa.end()), *std::max_element(sa.begin(), sa.end()));
+			for (auto &w : wakes[k]) {
+				w.second.resize(nbround);	// a round without the thread: none
+				double m = median(w.second);
+				if (m >= 0.1)
+					printf(" %s=%.2f", w.first.c_str(), m);
+			}
+			printf("\n");
+		}
+		fflush(stdout);
+	}
 }
 
 // Frames of the journal's overload lines.
@@ -592,6 +705,10 @@ main(int argc, char **argv)
 
 	cpus();
 	pin(rcpu);
+	if (getenv("VALDRUN_BENCH_ONLY") != nullptr && strcmp(getenv("VALDRUN_BENCH_ONLY"), "budgets") == 0) {
+		budgets(tool, argv[3], argv[4], secs);
+		return 0;
+	}
 	prog p4k = {argv[2], {"4096"}, "", false};
 	prog p2 = {argv[2], {"4096", "2"}, "", false};
 	prog p128k = {argv[2], {"131072"}, "", false};
@@ -613,6 +730,7 @@ main(int argc, char **argv)
 	}
 	printf("rt-seconds %.1f\n", secs);
 	rounds(es, secs);
+	budgets(tool, argv[3], argv[4], secs);
 	measure("", tool, secs);
 	if (argc > 6)
 		measure("before-", argv[6], secs);

@@ -24,6 +24,7 @@ static sem_t wake;			// posted once a cycle
 static void *
 writer(void *)
 {
+	pthread_setname_np(pthread_self(), "writer");
 	for (;;) {
 		while (sem_wait(&wake) != 0 && errno == EINTR)
 			;

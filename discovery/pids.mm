@@ -1,5 +1,11 @@
-// The PIDs on the command line.
+// The PIDs and the latency budget on the command line.
 #include "lifecycle/tap.h"
+
+#include <string.h>
+
+static const char opt[] = "--latency-ms=";	// the budget's one argument
+static const long deflatency = 20;		// ms: two 512-frame cycles at 48 kHz, some 11 ms more median latency
+static const long maxlatency = 1000;		// ms: the longest budget taken
 
 // An optional sign, then one or more ASCII digits, within the range of a 32-bit PID.
 bool
@@ -39,4 +45,28 @@ parse(int argc, char **argv)
 		if (pid(argv[i], &v))
 			r.push_back(v);
 	return r;
+}
+
+// The latency budget in ms, from --latency-ms=N, N a decimal number from 0 to maxlatency;
+// deflatency without it. A bad value, or a second one, fails the start.
+long
+budget(int argc, char **argv)
+{
+	long ms = -1;
+
+	for (int i = 1; i < argc; i++) {
+		if (strncmp(argv[i], opt, sizeof opt - 1) != 0 && strcmp(argv[i], "--latency-ms") != 0)
+			continue;
+		const char *p = argv[i] + sizeof opt - 1;
+		long n = 0;
+		bool ok = strlen(argv[i]) > sizeof opt - 1 && ms < 0;
+		for (; ok && *p != '\0'; p++) {
+			n = n * 10 + (*p - '0');
+			ok = *p >= '0' && *p <= '9' && n <= maxlatency;
+		}
+		if (!ok)
+			fail("--latency-ms takes one whole number of milliseconds from 0 to 1000, once");
+		ms = n;
+	}
+	return ms < 0 ? deflatency : ms;
 }

@@ -25,6 +25,7 @@ extern AudioStreamBasicDescription fmt;		// the tap's stream format
 extern AudioObjectID agg;			// the aggregate device
 extern AudioObjectPropertyListenerBlock ear;	// hears the device's rate and life, the server's restart
 extern int64_t rate;				// the header's rate in Hz: a whole number, at least 1
+extern long latency;				// the latency budget in ms: --latency-ms, 0 for a wake-up a cycle
 extern AudioDeviceIOProcID proc;		// feed's IO proc id, null until registered
 
 // What is shared while streaming, the ring and the ending's flags, is declared with its
@@ -46,6 +47,7 @@ void broken(int err);
 // discovery
 std::vector<SInt32> parse(int argc, char **argv);
 bool pid(const char *arg, SInt32 *value);
+long budget(int argc, char **argv);
 std::vector<AudioObjectID> own(void);
 bool playing(AudioObjectID object);
 void settle(void);

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 static const char usagetext[] =
-    "usage: valdrun-tap [pid ...]\n"
+    "usage: valdrun-tap [--latency-ms=N] [pid ...]\n"
     "Captures the sound every other app plays, less the sound of the processes whose\n"
     "PIDs are given, for the host app that starts it and reads its standard output.\n"
     "Standard output: one JSON line {\"rate\":R,\"own\":N}, then interleaved stereo\n"
     "32-bit float frames at R frames a second, until it exits.\n"
+    "--latency-ms=N: frames are written once N ms of them are in, and none waits\n"
+    "more than 2N ms; 0 to 1000, default 20; 0 writes every IO cycle at once.\n"
     "It stops when its standard input ends or on SIGTERM.\n"
     "Exit status: 0 stopped, or its reader went away; 1 it could not start (one line\n"
     "on standard error says why); 74 standard output could not be written (one line\n"
@@ -19,7 +21,7 @@ static const char usagetext[] =
     "system restarted (one line says which): start it again.\n"
     "More: man valdrun-tap\n";
 
-// -h, --help and --version answer and exit; any other argument keeps its old meaning.
+// -h, --help and --version answer and exit; any other argument keeps its meaning.
 void
 usage(int argc, char **argv)
 {

@@ -55,7 +55,7 @@ export interface Options {
 	env?: NodeJS.ProcessEnv;
 	/** Its abort stops the tool as stop() does; aborted already, nothing is started. */
 	signal?: AbortSignal;
-	/** The tool's latency budget in ms, passed as `--latency-ms=N`. */
+	/** The tool's latency budget in ms, 0 to 1000, passed as `--latency-ms=N`; the tool's default unless given. */
 	latencyMs?: number;
 	/** Ms to wait for a run's header before the capture ends with `ENOHEADER`; 10000 unless given. */
 	headerTimeout?: number;

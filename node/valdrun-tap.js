@@ -22,6 +22,7 @@ const HOLD = 1;
 const HEADERWAIT = 10000;
 const STALLWAIT = 2000;
 const LONGESTWAIT = 2147483647;	// what setTimeout takes
+const LONGESTBUDGET = 1000;	// the longest latency budget the tool takes, in ms
 const HEADER = /^\{"rate":(-?\d+),"own":(\d+)\}$/;
 // The user's line for each way the host itself ends a run.
 const lines = {
@@ -270,10 +271,10 @@ function stop(c, deadline = 3000) {
 	return c.tap.ended;
 }
 
-// A whole number from 1 to most, or the RangeError that says what it must be.
-function whole(name, v, most) {
-	if (!Number.isInteger(v) || v < 1 || v > most)
-		throw new RangeError(`valdrun-tap: ${name} must be a whole number from 1 to ${most}, not ${v}`);
+// A whole number from least to most, or the RangeError that says what it must be.
+function whole(name, v, least, most) {
+	if (!Number.isInteger(v) || v < least || v > most)
+		throw new RangeError(`valdrun-tap: ${name} must be a whole number from ${least} to ${most}, not ${v}`);
 	return v;
 }
 
@@ -289,10 +290,10 @@ function start(tool, pids = [], options = {}) {
 		tool,
 		env,
 		signal,
-		args: (latencyMs === undefined ? [] : [`--latency-ms=${whole('latencyMs', latencyMs, LONGESTWAIT)}`])
+		args: (latencyMs === undefined ? [] : [`--latency-ms=${whole('latencyMs', latencyMs, 0, LONGESTBUDGET)}`])
 			.concat(pids.map(String)),
-		headerwait: whole('headerTimeout', headerTimeout, LONGESTWAIT),
-		stallwait: whole('stallTimeout', stallTimeout, LONGESTWAIT),
+		headerwait: whole('headerTimeout', headerTimeout, 1, LONGESTWAIT),
+		stallwait: whole('stallTimeout', stallTimeout, 1, LONGESTWAIT),
 		stallends: stallEnds === true,
 		run: null,		// the run of the tool under way, or null
 		stopping: false,	// a stop has begun

@@ -177,14 +177,16 @@ cpipe(int p[2], int flags)
 
 // Children get the default dispositions a freshly started host child would have, and
 // a process group of their own, so that Ctrl-C on a terminal reaches only the recorder.
-// The tool's arguments are the PIDs to leave out.
+// The tool's arguments are its latency budget and the PIDs to leave out. A file needs no
+// frame soon: a budget of 250 ms wakes the tool's writer once in 24 cycles, not 2.
 static int
 spawn(void)
 {
 	static const int defs[] = {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 	int in[2], out[2], err[2];
 	char args[64][16];
-	char *argv[66] = {(char *)tap};
+	char budget[] = "--latency-ms=250";
+	char *argv[67] = {(char *)tap, budget};
 	posix_spawn_file_actions_t fa;
 	posix_spawnattr_t at;
 	sigset_t def, none;
@@ -194,7 +196,7 @@ spawn(void)
 		return errno;
 	for (int i = 0; i < nexcl; i++) {
 		snprintf(args[i], sizeof args[i], "%d", (int)excl[i]);
-		argv[i + 1] = args[i];
+		argv[i + 2] = args[i];
 	}
 	posix_spawn_file_actions_init(&fa);
 	posix_spawn_file_actions_adddup2(&fa, in[0], 0);

@@ -56,7 +56,7 @@ conv(const float *l, const float *d, int64_t c, int64_t from, int64_t n, float *
 }
 
 // Puts the cycle's n frames in the ring, in the pieces its end cuts them into, then wakes
-// the writer if it sleeps.
+// the writer if it sleeps and the latency budget is in.
 static void
 fill(const float *l, const float *d, int64_t c, int64_t n)
 {
@@ -73,7 +73,7 @@ fill(const float *l, const float *d, int64_t c, int64_t n)
 		done += k;
 		ringput(&rb, k);
 	}
-	ringwake(&rb);
+	ringdue(&rb);
 }
 
 // The device's time of the cycle at ts, of n frames. A cycle later than the last one's end

@@ -6,9 +6,17 @@
 //   tail to head - 1 are the writer's to read, the rest of the slots feed's to fill; each
 //   side reads the other's index before it touches the slots, and stores its own after.
 // - The writer sleeps on wake when the ring is empty (ringrest): it raises idle, then looks
-//   at head and the ending's deadline (the writer's drain) once more. feed, at the end of
-//   a cycle, and the ending, once it has set that deadline, lower idle and signal wake if
-//   it was up (ringwake): one wake-up a cycle at most, none for a writer that is awake.
+//   at what the ring holds and at the ending's deadline (the writer's drain) once more.
+//   What must go at once wakes it at once (ringwake): feed waiting for room, a break, the
+//   ending once it has set that deadline. At the end of a cycle feed wakes it (ringdue)
+//   only as the latency budget allows: a writer that has just emptied the ring sleeps for
+//   at most twice the budget (idle 1) and feed wakes it once the ring holds the budget's
+//   frames and silence; a writer that slept that long with nothing coming sleeps on
+//   without a deadline (idle 2), and the next cycle's end wakes it. So every frame waits
+//   at most twice the budget whether the IO runs or not, a running IO wakes the writer
+//   once a budget, a stopped one once more and then not at all, and a budget of 0 wakes
+//   it every cycle.
+//   One wake-up a cycle at most, none for a writer that is awake.
 // - feed waits on room when the ring is full (ringroom): it raises full, then looks at tail
 //   and the ending once more. The writer, once it has moved tail so that the largest cycle
 //   fits, and the ending, once it has raised ending, lower full and signal room if it was
@@ -18,8 +26,8 @@
 //   always sees the other, so no wake-up is lost and nobody waits for good. Each of these
 //   wake-ups, and the ending's of stream/end.h, is a row of tests/hand_test.cpp, which runs
 //   every interleaving of its steps in the order this code takes them.
-// - Only feed waits on room, only the writer on wake, neither with a deadline: what lets
-//   each go is the other side or the ending. The ending lets feed go before it stops the
+// - Only feed waits on room, only the writer on wake, feed without a deadline and the
+//   writer with none but the budget's: what lets each go is the other side or the ending. The ending lets feed go before it stops the
 //   device (which waits for the cycle in progress), and wakes the writer for the drain.
 // - Gap marks: silence the stream owes the device's time, n frames before the ring frame
 //   at. feed alone makes them (ringgap), before the frames they come before; the writer
@@ -74,13 +82,16 @@ struct ring {
 	int64_t n;			// frames it holds
 	std::atomic<int64_t> head;	// frames feed has put in, ever
 	std::atomic<int64_t> tail;	// frames the writer has written out, ever
-	std::atomic<int> idle;		// 1 while the writer waits for frames
+	int64_t budget;			// frames and silence that wake a writer asleep with a deadline
+	std::atomic<int> idle;		// while the writer waits for frames: 1 with a deadline, 2 without
 	std::atomic<int> full;		// 1 while feed waits for room
 	sem wake;			// the writer waits on it for frames
 	sem room;			// feed waits on it for room
 	gap gaps[ngaps];		// the gap marks, in the order of their frames
 	std::atomic<int64_t> gapin;	// marks feed has made, ever
 	std::atomic<int64_t> gapout;	// marks the writer has taken, ever
+	std::atomic<int64_t> quietin;	// frames of silence feed has marked, ever
+	std::atomic<int64_t> quietout;	// frames of silence the writer has taken, ever
 	std::atomic<int> broke;		// ontime, brokeoff or brokeseen
 };
 
@@ -95,6 +106,7 @@ float *ringspace(struct ring *r, int64_t *k);
 void ringput(struct ring *r, int64_t k);
 bool ringroom(struct ring *r, const std::atomic<int> *stop);
 void ringwake(struct ring *r);
+void ringdue(struct ring *r);
 bool ringgap(struct ring *r, int64_t n);
 void ringbreak(struct ring *r);
 
@@ -103,7 +115,7 @@ const char *ringpeek(struct ring *r, int64_t *k);
 void ringtake(struct ring *r, int64_t k);
 int64_t ringsilence(struct ring *r);
 bool ringbroken(struct ring *r);
-void ringrest(struct ring *r, const std::atomic<long> *stop);
+bool ringrest(struct ring *r, const std::atomic<long> *stop, long ms);
 
 // the ending's (stream/end.h)
 void letgo(struct ring *r);

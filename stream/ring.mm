@@ -33,6 +33,7 @@ ringmake(struct ring *r, int64_t rate)
 	for (int64_t i = 0; i < ngaps; i += 4096 / sizeof(gap))
 		r->gaps[i] = gap{0, 0};
 	r->gapin = r->gapout = 0;
+	r->quietin = r->quietout = 0;
 	r->broke = ontime;
 	r->wake = semmake();
 	r->room = semmake();
@@ -84,6 +85,18 @@ ringwake(struct ring *r)
 		dispatch_semaphore_signal(r->wake);
 }
 
+// The end of a cycle: wakes a writer asleep without a deadline, and one asleep with a
+// deadline once the ring holds the budget's frames and silence.
+void
+ringdue(struct ring *r)
+{
+	int i = r->idle.load();
+
+	if (i == 2 || (i == 1 && r->head.load() + r->quietin.load() - r->tail.load() -
+	    r->quietout.load() >= r->budget))
+		ringwake(r);
+}
+
 // n frames of silence before the frames feed puts in next; false when no mark is left.
 bool
 ringgap(struct ring *r, int64_t n)
@@ -93,6 +106,7 @@ ringgap(struct ring *r, int64_t n)
 	if (m - r->gapout.load() == ngaps)
 		return false;
 	r->gaps[m % ngaps] = gap{r->head.load(), n};
+	r->quietin.store(r->quietin.load() + n);
 	r->gapin.store(m + 1);
 	return true;
 }
@@ -144,6 +158,7 @@ ringsilence(struct ring *r)
 	if (m == r->gapin.load() || r->gaps[m % ngaps].at != r->tail.load())
 		return 0;
 	int64_t n = r->gaps[m % ngaps].n;
+	r->quietout.store(r->quietout.load() + n);
 	r->gapout.store(m + 1);
 	return n;
 }
@@ -159,19 +174,30 @@ ringbroken(struct ring *r)
 }
 
 // Sleeps until feed has put frames or a mark in the empty ring or broken off, or *stop, the
-// drain's deadline, is set.
-void
-ringrest(struct ring *r, const std::atomic<long> *stop)
+// drain's deadline, is set; with ms > 0, for at most ms, and feed wakes it only once the
+// budget is in. False when the ms went by and the writer was not woken.
+bool
+ringrest(struct ring *r, const std::atomic<long> *stop, long ms)
 {
 	int64_t t = r->tail.load();
+	bool woken = true;
 
-	r->idle.store(1);
+	r->idle.store(ms > 0 ? 1 : 2);
 	if (r->head.load() == t && r->gapin.load() == r->gapout.load() && r->broke.load() != brokeoff &&
-	    stop->load() == 0)
-		dispatch_semaphore_wait(r->wake, DISPATCH_TIME_FOREVER);
+	    stop->load() == 0) {
+		dispatch_time_t d = ms > 0 ? dispatch_time(DISPATCH_TIME_NOW, ms * NSEC_PER_MSEC) : DISPATCH_TIME_FOREVER;
+		while (dispatch_semaphore_wait(r->wake, d) != 0) {
+			// The time ran out: nothing came, unless feed took the flag down first, and
+			// its signal is on its way, to be taken without a deadline.
+			woken = r->idle.exchange(0) == 0;
+			if (!woken)
+				break;
+			d = DISPATCH_TIME_FOREVER;
+		}
+	}
 	r->idle.store(0);
+	return woken;
 }
-
 // feed waiting for room gives up; the ending calls it once ending is raised.
 void
 letgo(struct ring *r)

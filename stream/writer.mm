@@ -20,6 +20,7 @@ static int64_t off;			// bytes of the frame under way already written: the write
 static int64_t zn;			// frames of silence still to write before the frame at tail
 static std::atomic<int> failed;		// the error a write failed with, not EPIPE; 0 for none
 static off_t edge;			// a regular file's size once the header is out: no trim cuts below it
+static long nap;			// ms the writer's next sleep lasts at most, 0 for no deadline
 
 static long
 msnow(void)
@@ -95,7 +96,9 @@ fault(int err)
 // Whole frames only leave the ring: a write that ends inside a frame keeps the frame's
 // slot, and the next write goes on from the byte after. A gap mark at tail is written
 // first, as that many frames of silence from a page of zeros. While a deadline runs, each
-// write is one that poll has made sure of, ending on a frame boundary.
+// write is one that poll has made sure of, ending on a frame boundary. Once the ring is
+// empty the writer sleeps for at most twice the latency budget, and without a deadline
+// once such a sleep found nothing (stream/ring.h).
 static void
 pour(void)
 {
@@ -114,7 +117,7 @@ pour(void)
 		} else if (k == 0) {
 			if (e != 0)
 				return;
-			ringrest(&rb, &drainby);
+			nap = ringrest(&rb, &drainby, nap) ? nap : 0;
 			continue;
 		}
 		k = std::min(k, d != 0 ? sure : piece);
@@ -129,6 +132,7 @@ pour(void)
 		if (w == 0)
 			continue;
 		off += w;
+		nap = 2 * latency;
 		if (zn > 0)
 			zn -= off / 8;
 		else

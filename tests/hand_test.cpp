@@ -1,7 +1,9 @@
 // The wake-ups of the ring and of the ending (stream/ring.h, stream/end.h), checked in every
 // interleaving of their steps, in the order the code takes them. Each rule is one side that
 // sleeps (raise its flag, look, wait, lower the flag) against one that wakes it (change what
-// is looked at, take the flag down, signal if it was up). Each step is found in the source
+// is looked at, take the flag down, signal if it was up). The writer's sleep for the latency
+// budget has a deadline: past it the writer takes its flag back, and if feed took it first,
+// waits for feed's signal; feed at a cycle's end looks at the flag before it takes it. Each step is found in the source
 // of the function that takes it, so that a step moved in the code moves in the check: the
 // model is the code's order, and every interleaving of it is run, with the atomics
 // sequentially consistent as the code has them. A new rule is one more row of rules.
@@ -19,13 +21,18 @@ enum kind {
 	sraise,		// the sleeper raises its flag
 	slook,		// it looks at what it waits for
 	swait,		// it sleeps unless what it saw was there, until a signal
+	stimed,		// the same, until a signal or its deadline
+	stake,		// past the deadline, it takes the flag down, seeing whether it was up
+	sagain,		// and if it was not, sleeps until the signal that is on its way
 	slower,		// it lowers its flag
 	wchange,	// the waker changes what the sleeper looks at
+	wpeek,		// it looks at the flag, and goes on only if it is up
 	wtake,		// it takes the flag down, seeing whether it was up
 	wsignal,	// it signals if the flag was up
 };
 
-static const char *const kinds[] = {"raise", "look", "wait", "lower", "change", "take", "signal"};
+static const char *const kinds[] = {"raise", "look", "wait", "timed wait", "take back", "wait again", "lower",
+    "change", "peek", "take", "signal"};
 
 // A step as the code writes it: its kind and the text that takes it, found once in the
 // function named, in the file named (from the source tree).
@@ -46,23 +53,36 @@ struct rule {
 
 static const rule rules[] = {
 	{"writer sleeps for frames",
-	    {{sraise, "stream/ring.mm", "ringrest", "r->idle.store(1)"},
+	    {{sraise, "stream/ring.mm", "ringrest", "r->idle.store(ms > 0 ? 1 : 2)"},
 		{slook, "stream/ring.mm", "ringrest", "r->head.load()"},
 		{swait, "stream/ring.mm", "ringrest", "dispatch_semaphore_wait(r->wake"},
 		{slower, "stream/ring.mm", "ringrest", "r->idle.store(0)"}},
 	    {{wchange, "stream/ring.mm", "ringput", "r->head.store("},
+		{wpeek, "stream/ring.mm", "ringdue", "r->idle.load()"},
+		{wtake, "stream/ring.mm", "ringwake", "r->idle.exchange(0)"},
+		{wsignal, "stream/ring.mm", "ringwake", "dispatch_semaphore_signal(r->wake)"}}},
+	{"writer sleeps for the budget, with a deadline",
+	    {{sraise, "stream/ring.mm", "ringrest", "r->idle.store(ms > 0 ? 1 : 2)"},
+		{slook, "stream/ring.mm", "ringrest", "r->head.load()"},
+		{stimed, "stream/ring.mm", "ringrest", "dispatch_semaphore_wait(r->wake"},
+		{stake, "stream/ring.mm", "ringrest", "r->idle.exchange(0)"},
+		{sagain, "stream/ring.mm", "ringrest", "d = DISPATCH_TIME_FOREVER"},
+		{slower, "stream/ring.mm", "ringrest", "r->idle.store(0)"}},
+	    {{wchange, "stream/ring.mm", "ringput", "r->head.store("},
+		{wpeek, "stream/ring.mm", "ringdue", "r->idle.load()"},
 		{wtake, "stream/ring.mm", "ringwake", "r->idle.exchange(0)"},
 		{wsignal, "stream/ring.mm", "ringwake", "dispatch_semaphore_signal(r->wake)"}}},
 	{"writer sleeps for a gap mark",
-	    {{sraise, "stream/ring.mm", "ringrest", "r->idle.store(1)"},
+	    {{sraise, "stream/ring.mm", "ringrest", "r->idle.store(ms > 0 ? 1 : 2)"},
 		{slook, "stream/ring.mm", "ringrest", "r->gapin.load()"},
 		{swait, "stream/ring.mm", "ringrest", "dispatch_semaphore_wait(r->wake"},
 		{slower, "stream/ring.mm", "ringrest", "r->idle.store(0)"}},
 	    {{wchange, "stream/ring.mm", "ringgap", "r->gapin.store("},
+		{wpeek, "stream/ring.mm", "ringdue", "r->idle.load()"},
 		{wtake, "stream/ring.mm", "ringwake", "r->idle.exchange(0)"},
 		{wsignal, "stream/ring.mm", "ringwake", "dispatch_semaphore_signal(r->wake)"}}},
 	{"writer sleeps through a break",
-	    {{sraise, "stream/ring.mm", "ringrest", "r->idle.store(1)"},
+	    {{sraise, "stream/ring.mm", "ringrest", "r->idle.store(ms > 0 ? 1 : 2)"},
 		{slook, "stream/ring.mm", "ringrest", "r->broke.load()"},
 		{swait, "stream/ring.mm", "ringrest", "dispatch_semaphore_wait(r->wake"},
 		{slower, "stream/ring.mm", "ringrest", "r->idle.store(0)"}},
@@ -70,7 +90,7 @@ static const rule rules[] = {
 		{wtake, "stream/ring.mm", "ringwake", "r->idle.exchange(0)"},
 		{wsignal, "stream/ring.mm", "ringwake", "dispatch_semaphore_signal(r->wake)"}}},
 	{"writer sleeps through the drain",
-	    {{sraise, "stream/ring.mm", "ringrest", "r->idle.store(1)"},
+	    {{sraise, "stream/ring.mm", "ringrest", "r->idle.store(ms > 0 ? 1 : 2)"},
 		{slook, "stream/ring.mm", "ringrest", "stop->load()"},
 		{swait, "stream/ring.mm", "ringrest", "dispatch_semaphore_wait(r->wake"},
 		{slower, "stream/ring.mm", "ringrest", "r->idle.store(0)"}},
@@ -174,43 +194,71 @@ struct state {
 	bool there = false;		// what the sleeper waits for has come
 	bool seen = false;		// the sleeper saw it when it looked
 	bool took = false;		// the waker took the flag down while it was up
+	bool gone = false;		// the waker saw the flag down and went without a signal
+	bool late = false;		// the sleeper's deadline came before a signal
+	bool mine = false;		// and it took its flag down itself
 	int tokens = 0;			// signals not yet waited for
 	std::string trace;		// the steps so far
 };
 
 // Every interleaving from s on: "" when none of them leaves the sleeper asleep with what it
-// waits for there and nobody left to wake it; else the steps of the first that does.
+// waits for there and nobody left to wake it; else the steps of the first that does. A
+// timed wait may also end by its deadline, at any moment it sleeps.
 static std::string
 explore(const std::vector<kind> &a, const std::vector<kind> &b, state s)
 {
-	bool blocked = s.i < a.size() && a[s.i] == swait && !s.seen && s.tokens == 0;
+	kind at = s.i < a.size() ? a[s.i] : slower;
+	bool blocked = s.i < a.size() && s.tokens == 0 &&
+	    ((at == swait && !s.seen) || (at == sagain && s.late && !s.mine));
+	std::vector<state> next;
 
 	if (s.j == b.size() && (s.i == a.size() || blocked))
 		return blocked ? s.trace + " - asleep for good" : "";
 	if (s.i < a.size() && !blocked) {
 		state t = s;
-		switch (a[t.i++]) {
+		t.i++;
+		t.trace += std::string(" sleeper ") + kinds[at] + ";";
+		switch (at) {
 		case sraise: t.flag = true; break;
 		case slook: t.seen = t.there; break;
 		case swait: if (!t.seen) t.tokens--; break;
+		case stimed:
+			if (!t.seen) {
+				state u = t;
+				u.late = true;
+				u.trace += " (its deadline);";
+				next.push_back(u);
+				if (t.tokens == 0)
+					t.i = a.size() + 1;	// no signal to end it: only the deadline does
+				else
+					t.tokens--;
+			}
+			break;
+		case stake: if (t.late) { t.mine = t.flag; t.flag = false; } break;
+		case sagain: if (t.late && !t.mine) t.tokens--; break;
 		case slower: t.flag = false; break;
 		default: break;
 		}
-		t.trace += std::string(" sleeper ") + kinds[a[s.i]] + ";";
-		std::string r = explore(a, b, t);
-		if (!r.empty())
-			return r;
+		if (t.i <= a.size())
+			next.push_back(t);
 	}
 	if (s.j < b.size()) {
 		state t = s;
-		switch (b[t.j++]) {
+		kind k = b[t.j++];
+		t.trace += std::string(" waker ") + kinds[k] + ";";
+		switch (k) {
 		case wchange: t.there = true; break;
-		case wtake: t.took = t.flag; t.flag = false; break;
-		case wsignal: t.tokens += t.took; break;
+		case wpeek: t.gone = !t.flag; break;
+		case wtake: if (!t.gone) { t.took = t.flag; t.flag = false; } break;
+		case wsignal: if (!t.gone) t.tokens += t.took; break;
 		default: break;
 		}
-		t.trace += std::string(" waker ") + kinds[b[s.j]] + ";";
-		return explore(a, b, t);
+		next.push_back(t);
+	}
+	for (const state &t : next) {
+		std::string r = explore(a, b, t);
+		if (!r.empty())
+			return r;
 	}
 	return "";
 }
@@ -251,6 +299,15 @@ static const model models[] = {
 	{"takes before it changes", {sraise, slook, swait, slower}, {wtake, wchange, wsignal}, true},
 	{"no signal", {sraise, slook, swait, slower}, {wchange, wtake}, true},
 	{"raises after the wait", {slook, swait, sraise, slower}, {wchange, wtake, wsignal}, true},
+	{"peeks at the flag, as the code", {sraise, slook, swait, slower}, {wchange, wpeek, wtake, wsignal}, false},
+	{"peeks before it changes", {sraise, slook, swait, slower}, {wpeek, wchange, wtake, wsignal}, true},
+	{"a timed wait, as the code", {sraise, slook, stimed, stake, sagain, slower}, {wchange, wpeek, wtake, wsignal},
+	    false},
+	{"a timed wait, the waker's signal never sent", {sraise, slook, stimed, stake, sagain, slower},
+	    {wchange, wpeek, wtake}, true},
+	{"a timed wait with nothing coming, as the code", {sraise, slook, stimed, stake, sagain, slower}, {}, false},
+	{"a timed wait that waits again before it takes its flag back, nothing coming",
+	    {sraise, slook, stimed, sagain, stake, slower}, {}, true},
 };
 
 TEST(hand, finds_lost_wakeups)

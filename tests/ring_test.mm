@@ -1,5 +1,6 @@
 // The ring between feed and the writer: frames across its end, a full ring, the wake-up
-// only for a writer that sleeps, and the writer taking only whole frames out.
+// only for a writer that sleeps and only as the latency budget allows, and the writer
+// taking only whole frames out.
 #include "lifecycle/tap.h"
 #include "check.h"
 
@@ -156,6 +157,85 @@ TEST(ring, wakes_only_a_sleeping_writer)
 	EXPECT_EQ(dispatch_semaphore_wait(rb.wake, DISPATCH_TIME_NOW), 0) << "a sleeping writer was not woken";
 	feed(nullptr, &c.list);
 	EXPECT_NE(dispatch_semaphore_wait(rb.wake, DISPATCH_TIME_NOW), 0) << "woken twice";
+	delete[] rb.buf;
+}
+
+struct duecase {
+	const char *name;
+	int64_t budget;		// the ring's
+	int idle;		// the writer's state: awake, asleep with a deadline, without one
+	int64_t held;		// frames in the ring before the cycle
+	int64_t quiet;		// silence marked before them, 0 for none
+	bool taken;		// the writer has taken the silence already
+	bool wake;		// a 512-frame cycle wakes the writer
+};
+
+static const duecase duecases[] = {
+	{"below the budget", 960, 1, 0, 0, false, false},
+	{"the budget reached", 960, 1, 448, 0, false, true},
+	{"silence counts", 960, 1, 0, 448, false, true},
+	{"silence taken counts no more", 960, 1, 0, 448, true, false},
+	{"asleep without a deadline", 960, 2, 0, 0, false, true},
+	{"awake", 960, 0, 2000, 0, false, false},
+	{"a budget of 0", 1, 1, 0, 0, false, true},
+};
+
+static void
+PrintTo(const duecase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class dues : public testing::TestWithParam<duecase> {};
+
+// The end of a cycle wakes a writer asleep with a deadline only once the ring holds the
+// budget's frames and marked silence, and one asleep without a deadline at once.
+TEST_P(dues, cycle_end_wakes_by_the_budget)
+{
+	const duecase &c = GetParam();
+	empty(0);
+	rb.budget = c.budget;
+	if (c.quiet > 0)
+		ASSERT_TRUE(ringgap(&rb, c.quiet));
+	if (c.taken)
+		EXPECT_EQ(ringsilence(&rb), c.quiet);
+	rb.head = c.held;
+	rb.idle = c.idle;
+	cycle cy;
+	make(cy, 512, 0);
+	feed(nullptr, &cy.list);
+	bool woken = dispatch_semaphore_wait(rb.wake, DISPATCH_TIME_NOW) == 0;
+
+	EXPECT_EQ(woken, c.wake);
+	EXPECT_EQ(rb.idle.load(), c.wake ? 0 : c.idle);
+	delete[] rb.buf;
+}
+
+INSTANTIATE_TEST_SUITE_P(ring, dues, testing::ValuesIn(duecases), named);
+
+// The writer's sleep: with a deadline, false once it has passed with nothing come, and
+// the writer awake again; without one, until a cycle's end, however short of the budget.
+TEST(ring, rest_by_the_deadline_or_a_cycle)
+{
+	std::atomic<long> stop{0};
+	empty(0);
+	rb.budget = 960;
+	double t = secs();
+	EXPECT_FALSE(ringrest(&rb, &stop, 30));
+	EXPECT_GE(secs() - t, 0.029);
+	EXPECT_EQ(rb.idle.load(), 0);
+	EXPECT_NE(dispatch_semaphore_wait(rb.wake, DISPATCH_TIME_NOW), 0) << "a wake-up left over";
+
+	cycle cy;
+	make(cy, 512, 0);
+	std::thread io([&] {
+		await([] { return rb.idle.load() == 2; }, 5000, "the writer asleep");
+		feed(nullptr, &cy.list);
+	});
+	EXPECT_TRUE(ringrest(&rb, &stop, 0));
+	io.join();
+	EXPECT_EQ(rb.head.load(), 512);
+	EXPECT_TRUE(ringrest(&rb, &stop, 30)) << "slept with frames in the ring";
 	delete[] rb.buf;
 }
 

@@ -98,10 +98,10 @@ TEST_P(helps, answer)
 		EXPECT_EQ(r.out, screen("valdrun-tap " TAPVERSION "\n", tty));
 		return;
 	}
-	std::string head = screen("usage: valdrun-tap [pid ...]\n", tty);
+	std::string head = screen("usage: valdrun-tap [--latency-ms=N] [pid ...]\n", tty);
 	EXPECT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
 	for (const char *s : {"SIGTERM", "standard input", R"("rate")", "32-bit float", " 0 ", " 1 ", " 75 ",
-		 "man valdrun-tap\n"})
+		 "--latency-ms=N", "default 20", "man valdrun-tap\n"})
 		EXPECT_NE(r.out.find(screen(s, tty)), std::string::npos) << "the usage does not say " << s;
 	EXPECT_EQ(r.out.back(), '\n');
 }
@@ -127,3 +127,64 @@ TEST(term, other_arguments_on_a_pipe)
 	EXPECT_EQ(calls(r, "AudioDeviceStart").size(), 1u);
 	EXPECT_EQ(calls(r, "AudioHardwareDestroyProcessTap").size(), 1u);
 }
+
+static const std::string badlatency =
+    "--latency-ms takes one whole number of milliseconds from 0 to 1000, once\n";
+
+struct latencycase {
+	const char *name;
+	std::vector<std::string> args;
+	bool ok;		// the tool streams; else its one line and status 1
+};
+
+static const latencycase latencycases[] = {
+	{"0", {"--latency-ms=0"}, true},
+	{"1000 after another argument", {"--bogus", "--latency-ms=1000"}, true},
+	{"leading zeros", {"--latency-ms=020"}, true},
+	{"no value", {"--latency-ms="}, false},
+	{"no equals sign", {"--latency-ms"}, false},
+	{"its value apart", {"--latency-ms", "20"}, false},
+	{"over 1000", {"--latency-ms=1001"}, false},
+	{"negative", {"--latency-ms=-1"}, false},
+	{"a plus sign", {"--latency-ms=+20"}, false},
+	{"a unit", {"--latency-ms=20ms"}, false},
+	{"a fraction", {"--latency-ms=2.5"}, false},
+	{"a space", {"--latency-ms= 20"}, false},
+	{"past 64 bits", {"--latency-ms=18446744073709551636"}, false},
+	{"twice", {"--latency-ms=20", "--latency-ms=20"}, false},
+};
+
+static void
+PrintTo(const latencycase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class latencies : public testing::TestWithParam<latencycase> {};
+
+// A good budget streams as any run does; a bad one gets one line and status 1 before the
+// sound system is asked anything, and standard output stays untouched.
+TEST_P(latencies, take_one_whole_number)
+{
+	const latencycase &c = GetParam();
+	job j;
+	j.world = counter();
+	j.args = c.args;
+	j.end.at = (long)head0.size() + 8 * 512;
+	outcome r = run(j);
+
+	EXPECT_EQ(r.sig, 0);
+	if (c.ok) {
+		EXPECT_EQ(r.code, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out.substr(0, head0.size()), head0);
+		EXPECT_GE(r.outn, j.end.at);
+		return;
+	}
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, badlatency);
+	EXPECT_EQ(r.out, "");
+	nocalls(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(term, latencies, testing::ValuesIn(latencycases), named);

@@ -303,7 +303,12 @@ test('latencyMs passes --latency-ms to the tool; bad options throw before a star
 			await until('the header', () => seen.headers.length === 1);
 			assert.deepStrictEqual(JSON.parse(fs.readFileSync(state, 'utf8')), ['--latency-ms=20', '4711', '4712']);
 		}, { latencyMs: 20, pids: [4711, 4712] });
-		for (const o of [{ latencyMs: 0 }, { latencyMs: 2.5 }, { headerTimeout: -1 }, { stallTimeout: Infinity }])
+		// 0 is a budget too: a wake-up every cycle, as a host that needs the least latency asks.
+		await running(fake, { ...process.env, FAKETAP: 'args', FAKETAP_STATE: state }, async (tap, seen) => {
+			await until('the header', () => seen.headers.length === 1);
+			assert.deepStrictEqual(JSON.parse(fs.readFileSync(state, 'utf8')), ['--latency-ms=0']);
+		}, { latencyMs: 0 });
+		for (const o of [{ latencyMs: -1 }, { latencyMs: 1001 }, { latencyMs: 2.5 }, { headerTimeout: -1 }, { stallTimeout: Infinity }])
 			assert.throws(() => start(fake, [], { env: { ...process.env, FAKETAP: 'args', FAKETAP_STATE: state }, ...o }),
 			    RangeError, JSON.stringify(o));
 	}));

@@ -1,7 +1,9 @@
 // Real-time safety of the IO block, shown on the real binary: with rtwatch preloaded, the
-// IO block must not allocate, lock, sleep or write; it may wake the writer once a cycle, and
-// wait only when the ring is full, a cycle after a 4-second gap in the device's time too. The fast clock makes cycles faster than the writer
-// writes, so the ring does fill in the runs that deliver more than it holds.
+// IO block must not allocate, lock, sleep or write (write, writev, send, sendto, sendmsg);
+// it may wake the writer once a cycle, whatever the latency budget, and wait only when the
+// ring is full, a cycle after a 4-second gap in the device's time too. The fast clock makes
+// cycles faster than the writer writes, so the ring does fill in the runs that deliver more
+// than it holds.
 #include "check.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@ struct rtcase {
 	int frames;	// frames per cycle
 	int cycles;	// cycles the device delivers
 	int jumpat = -1;	// the cycle before which the device's clock jumps ahead by the ring
+	const char *budget = nullptr;	// the tool's --latency-ms argument; null: the default
 };
 
 static const long ringframes = 4 * 48000;	// the ring at 48 kHz: four seconds
@@ -32,6 +35,8 @@ static const rtcase cases[] = {
 	{"six16384", 1, 6, 16384, 200},
 	{"monopair4096", 2, 1, 4096, 500},
 	{"stereo512, a 4-second gap into a full ring", 1, 2, 512, 3000, 2000},
+	{"stereo512, budget 0", 1, 2, 512, 3000, -1, "--latency-ms=0"},
+	{"stereo512 within the ring, budget 100 ms", 1, 2, 512, 300, -1, "--latency-ms=100"},
 };
 
 static std::map<std::string, long>
@@ -73,6 +78,8 @@ TEST_P(rt, io_block_is_real_time_safe)
 	    std::to_string(c.buffers) + R"(,"channels":)" + std::to_string(c.channels) + R"(,"frames":)" +
 	    std::to_string(c.frames) + R"(},"processes":[{"sound":"counter"}])" + jump + "}";
 	j.env = {std::string("LD_PRELOAD=") + RTWATCH, "VALDRUN_RT_COUNTS=" + out};
+	if (c.budget != nullptr)
+		j.args = {c.budget};
 	j.sink = sink(s);
 	j.end.at = (long)head0.size() + 8 * n;
 	j.guard = 60000;

@@ -12,6 +12,7 @@
 #include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,8 +29,8 @@ static long mostwakes;			// the most wakes of one IO block call
 static long wakesat;			// wakes when the call under way began
 static std::atomic<long> waits;		// semaphore waits
 static std::atomic<long> sleeps;	// sleeps and yields
-static std::atomic<long> writes;	// write(2) calls
-static std::atomic<long> otherio;	// writev, fwrite: output that bypasses write(2)
+static std::atomic<long> writes;	// write, writev, send, sendto and sendmsg calls
+static std::atomic<long> otherio;	// fwrite: output through stdio
 
 // dlsym may allocate before the real allocator is known; those few bytes come from here.
 static char early[4096];
@@ -311,8 +312,32 @@ ssize_t
 writev(int fd, const struct iovec *v, int k)
 {
 	REAL(ssize_t (*)(int, const struct iovec *, int), "writev");
-	count(otherio);
+	count(writes);
 	return real(fd, v, k);
+}
+
+ssize_t
+send(int fd, const void *p, size_t n, int flags)
+{
+	REAL(ssize_t (*)(int, const void *, size_t, int), "send");
+	count(writes);
+	return real(fd, p, n, flags);
+}
+
+ssize_t
+sendto(int fd, const void *p, size_t n, int flags, const struct sockaddr *to, socklen_t tolen)
+{
+	REAL(ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t), "sendto");
+	count(writes);
+	return real(fd, p, n, flags, to, tolen);
+}
+
+ssize_t
+sendmsg(int fd, const struct msghdr *m, int flags)
+{
+	REAL(ssize_t (*)(int, const struct msghdr *, int), "sendmsg");
+	count(writes);
+	return real(fd, m, flags);
 }
 
 size_t
