@@ -158,20 +158,23 @@ TEST(end, sweep_takes_every_call_after_the_header)
 }
 
 // A call that takes long and returns: within the deadline the ending is an orderly stop,
-// past it the ending is given up at the deadline.
+// past it the ending is given up at the deadline. A teardown back in time with a reader that
+// has stopped drains for its full second, past the deadline: still an orderly stop.
 struct lagcase {
 	const char *name;
 	const char *op;		// the slow call
 	long ms;		// how long it takes
 	bool term;		// SIGTERM once the IO proc is made, else the end of input in the stream
+	bool stalled;		// the reader stops, a small pipe full, before the end of input
 	bool given;		// given up at the deadline
 };
 
 static const lagcase lagcases[] = {
-	{"stop 1.5 s", "AudioDeviceStop", 1500, false, false},
-	{"stop 2.5 s", "AudioDeviceStop", 2500, false, true},
-	{"start 1.5 s", "AudioDeviceStart", 1500, true, false},
-	{"start 2.5 s", "AudioDeviceStart", 2500, true, true},
+	{"stop 1.5 s", "AudioDeviceStop", 1500, false, false, false},
+	{"stop 1.5 s, a drain past the deadline", "AudioDeviceStop", 1500, false, true, false},
+	{"stop 2.5 s", "AudioDeviceStop", 2500, false, false, true},
+	{"start 1.5 s", "AudioDeviceStart", 1500, true, false, false},
+	{"start 2.5 s", "AudioDeviceStart", 2500, true, false, true},
 };
 
 static void
@@ -191,6 +194,11 @@ TEST_P(slowcall, deadline)
 		j.term = {.op = "AudioDeviceCreateIOProcIDWithBlock"};
 	else
 		j.end = {.at = (long)head0.size() + 8 * 512 * 2};
+	if (c.stalled) {
+		j.out.pipe = 4096;
+		j.stop = j.end;
+		j.end.ms = 100;		// 4800 frames: the pipe holds 512
+	}
 	outcome r = run(j);
 	double took = (r.exitt - (c.term ? r.termt : r.endt)) / 1000.0;
 	auto s = calls(r, c.op);
@@ -210,6 +218,8 @@ TEST_P(slowcall, deadline)
 		EXPECT_EQ(s[0]["status"], 0);
 		EXPECT_EQ(torn(made(r)), "");
 	}
+	if (c.stalled)
+		EXPECT_GT(took, 2.0) << "the drain did not run past the deadline of 2 s";
 	EXPECT_LT(took, 3.3);
 	nomisuse(r);
 }
