@@ -10,6 +10,8 @@ static const AudioObjectPropertySelector sels[] = {
 	kAudioHardwarePropertyServiceRestarted,
 };
 static bool added[3];		// the listener for sels[i] was added
+static sem begun;		// a read on a notice has begun
+static sem back;		// and has returned
 
 static AudioObjectID
 whose(int i)
@@ -63,13 +65,37 @@ heard(AudioObjectPropertySelector sel)
 
 	if (ending.load())
 		return;
-	if (sel == kAudioDevicePropertyNominalSampleRate && nominal(&r) && r != rate)
-		lost("The sound device changed its sample rate, so the capture stopped. Press Start again.");
-	if (sel == kAudioDevicePropertyDeviceIsAlive &&
-	    (AudioObjectGetPropertyData(agg, &a, 0, nullptr, &size, &alive) != 0 || alive == 0))
-		lost("The sound device went away, so the capture stopped. Press Start again.");
+	if (sel == kAudioDevicePropertyNominalSampleRate) {
+		dispatch_semaphore_signal(begun);
+		bool changed = nominal(&r) && r != rate;
+		dispatch_semaphore_signal(back);
+		if (changed)
+			lost("The sound device changed its sample rate, so the capture stopped. Press Start again.");
+	}
+	if (sel == kAudioDevicePropertyDeviceIsAlive) {
+		dispatch_semaphore_signal(begun);
+		bool gone = AudioObjectGetPropertyData(agg, &a, 0, nullptr, &size, &alive) != 0 || alive == 0;
+		dispatch_semaphore_signal(back);
+		if (gone)
+			lost("The sound device went away, so the capture stopped. Press Start again.");
+	}
 	if (sel == kAudioHardwarePropertyServiceRestarted)
 		lost("The sound system restarted, so the capture stopped. Press Start again.");
+}
+
+// The reads that notices make, one after another on the main queue, each watched from a
+// thread of its own: one not back in answerms holds the main queue, where no ending could
+// then run, and ends the capture. The watch waits on the reads, it never looks by itself.
+static void
+watchreads(void)
+{
+	for (;;) {
+		dispatch_semaphore_wait(begun, DISPATCH_TIME_FOREVER);
+		if (dispatch_semaphore_wait(back, dispatch_time(DISPATCH_TIME_NOW, answerms * NSEC_PER_MSEC)) != 0) {
+			unanswered();
+			return;
+		}
+	}
 }
 
 // Added before the rate is read, so that no change after the read goes unheard: what a
@@ -78,6 +104,11 @@ heard(AudioObjectPropertySelector sel)
 void
 addlisteners(void)
 {
+	begun = semmake();
+	back = semmake();
+	dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
+		watchreads();
+	});
 	ear = ^(UInt32 n, const AudioObjectPropertyAddress *at) {
 		for (UInt32 i = 0; i < n; i++)
 			heard(at[i].mSelector);

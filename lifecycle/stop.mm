@@ -9,12 +9,13 @@
 //	rate changed		the listener		main			75 (EX_TEMPFAIL)
 //	device gone		the listener		main			75
 //	server restarted	the listener		main			75
+//	device not answering	the listener's watch	a global queue's	75
 //	time broken		the writer		the writer's		75
 //	output broken		the writer's fault()	the writer's		74 (EX_IOERR)
 //	reader gone (EPIPE)	the writer's fault()	the writer's		0, no teardown
 //	start-up failure	check(), fail()		main			1, no teardown
 //
-// The first six go through stop(), lost() or broken() to quit() on the ender, a queue of its
+// The first seven go through stop(), lost(), unanswered() or broken() to quit() on the ender, a queue of its
 // own that makes no Core Audio call, so that no call under way (a device starting, a
 // listener's read, the teardown itself) holds an ending: quit() starts the deadline there,
 // and the teardown, the drain and the exit run on the main queue, after start-up and
@@ -132,11 +133,11 @@ teardown(int status, const char *why)
 // teardown's), is given up: the ending's status, its line and one that says so, and no
 // exit-time handler runs while a Core Audio call is under way.
 [[noreturn]] static void
-quit(int status, const char *why)
+quit(int status, const char *why, long ms)
 {
-	dispatch_time_t by = dispatch_time(DISPATCH_TIME_NOW, giveup * NSEC_PER_MSEC);
+	dispatch_time_t by = dispatch_time(DISPATCH_TIME_NOW, ms * NSEC_PER_MSEC);
 
-	writesure(giveup);
+	writesure(ms);
 	// Another ending has begun (the writer exiting after EPIPE): let that exit be the only one.
 	// halt() lets a feed that waits for room go before AudioDeviceStop, which waits for the
 	// cycle in progress: with a reader that has stopped, it would hold that stop for good.
@@ -161,7 +162,7 @@ void
 stop(void)
 {
 	dispatch_async(ender, ^{
-		quit(0, nullptr);
+		quit(0, nullptr, giveup);
 	});
 }
 
@@ -170,7 +171,7 @@ void
 lost(const char *why)
 {
 	dispatch_async(ender, ^{
-		quit(EX_TEMPFAIL, why);
+		quit(EX_TEMPFAIL, why, giveup);
 	});
 }
 
@@ -180,6 +181,18 @@ void
 broken(int err)
 {
 	dispatch_async(ender, ^{
-		quit(EX_IOERR, unwritten(err));
+		quit(EX_IOERR, unwritten(err), giveup);
+	});
+}
+
+// A read the listener made on a notice has not come back in answerms: the sound system holds
+// the main queue, so the teardown cannot run there before the deadline, which counts from
+// the read's start.
+void
+unanswered(void)
+{
+	dispatch_async(ender, ^{
+		quit(EX_TEMPFAIL, "The sound device did not answer, so the capture stopped. Press Start again.",
+		    giveup - answerms);
 	});
 }

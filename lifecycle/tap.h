@@ -43,6 +43,7 @@ void watch(void);
 void stop(void);
 void lost(const char *why);
 void broken(int err);
+void unanswered(void);
 
 // discovery
 std::vector<SInt32> parse(int argc, char **argv);

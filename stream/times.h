@@ -8,6 +8,10 @@
 // read has been seen never to return. An ending whose teardown is not back by then ends at
 // once with its status, its line and the give-up line, which states this figure.
 const long giveup = 2000;
+// A property read that a notice makes on the main queue, not back after this long, is taken
+// for hung: the device does not answer, and the ending it starts keeps the deadline counted
+// from the read's start, so that it too is over within giveup of it.
+const long answerms = 1000;
 // The drain, ms once the teardown is back: what the ring still holds goes to a reader that
 // reads, but a reader that has stopped does not keep the tool for longer than this.
 const long drainms = 1000;

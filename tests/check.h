@@ -25,6 +25,8 @@ inline const std::string changed =
     "The sound device changed its sample rate, so the capture stopped. Press Start again.\n";
 inline const std::string wentaway = "The sound device went away, so the capture stopped. Press Start again.\n";
 inline const std::string restarted = "The sound system restarted, so the capture stopped. Press Start again.\n";
+// The line of the ending when a read the listener makes on a notice does not come back.
+inline const std::string noanswer = "The sound device did not answer, so the capture stopped. Press Start again.\n";
 // The lines of the status-75 endings when the stream cannot keep the device's time: the
 // clock went back where no host time tells what passed; the host fell behind by more than
 // the ring; the device ran no IO for over a minute, or gave neither time nor data for 2 s;

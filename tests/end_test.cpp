@@ -49,7 +49,9 @@ struct way {
 static const way ways[] = {
 	{"SIGTERM", true, "", 0, nullptr},
 	{"end of input", false, "", 0, nullptr},
-	{"rate change", false, R"(,"rate_changes":[{"cycle":3,"rate":16000}])", 75, &changed},
+	// Without host time, the rate's change is heard only through its notice, not in the stream.
+	{"rate change", false, R"(,"rate_changes":[{"cycle":3,"rate":16000}],"time_stamps":{"host_time":false})", 75,
+	    &changed},
 	{"device dies", false, R"(,"device_dies":3)", 75, &wentaway},
 };
 
@@ -85,9 +87,9 @@ static std::string
 judged(const sweepcase &c, const outcome &r, bool hit, double took)
 {
 	std::string f;
-	std::string want = (c.w.line != nullptr && !(hit && std::string(c.h.during) == c.w.name) ? *c.w.line : "") +
-	    (hit ? hungline : "");
-	int code = hit && std::string(c.h.during) == c.w.name ? 0 : c.w.code;
+	bool own = hit && std::string(c.h.during) == c.w.name;
+	std::string want = (own ? noanswer : c.w.line != nullptr ? *c.w.line : "") + (hit ? hungline : "");
+	int code = c.w.code;
 
 	if (r.sig != 0 || r.code != code || r.err != want)
 		f += " exit " + std::to_string(r.code) + " signal " + std::to_string(r.sig) + ", stderr " +
@@ -107,8 +109,8 @@ judged(const sweepcase &c, const outcome &r, bool hit, double took)
 class hangsweep : public testing::TestWithParam<sweepcase> {};
 
 // The host's ending comes once the hung call has begun, or in the stream for a call of the
-// teardown; the device's comes at its cycle. The read a notice makes, hung, leaves the tool
-// nothing to end on: the host's end of input then ends it, its read given up.
+// teardown; the device's comes at its cycle. The read a notice makes, hung, is the device not
+// answering: the tool ends on its own, timed from the moment the read began.
 TEST_P(hangsweep, ends_in_time)
 {
 	const sweepcase &c = GetParam();
@@ -122,7 +124,7 @@ TEST_P(hangsweep, ends_in_time)
 	if (during == "start" || own)
 		at = {.op = c.h.op, .n = c.h.lines};
 	if (own)
-		j.end = at;
+		j.mark = at;
 	else if (c.w.world[0] == '\0' && c.w.term)
 		j.term = at;
 	else if (c.w.world[0] == '\0')
@@ -130,7 +132,7 @@ TEST_P(hangsweep, ends_in_time)
 	j.guard = 10000;
 	outcome r = run(j);
 	bool hit = std::any_of(r.journal.begin(), r.journal.end(), [](const json &o) { return o.contains("hang"); });
-	long from = r.termt >= 0 ? r.termt : r.endt >= 0 ? r.endt : 0;
+	long from = r.termt >= 0 ? r.termt : r.endt >= 0 ? r.endt : r.markt >= 0 ? r.markt : 0;
 
 	EXPECT_EQ(hit, must) << "the hang " << (hit ? "came" : "never came");
 	EXPECT_EQ(judged(c, r, hit, (r.exitt - from) / 1000.0), "");
@@ -225,3 +227,48 @@ TEST_P(slowcall, deadline)
 }
 
 INSTANTIATE_TEST_SUITE_P(end, slowcall, testing::ValuesIn(lagcases), named);
+
+// The read a rate notice makes, slow: one back within a second is heard as ever; one that
+// takes longer is the device not answering, and the capture ends once it is back, in time for
+// the teardown. Without host time, as in the sweep, only the notice tells of the change.
+struct readcase {
+	const char *name;
+	long ms;			// how long the read takes
+	const std::string *line;	// the ending's line
+};
+
+static const readcase readcases[] = {
+	{"0.5 s", 500, &changed},
+	{"1.5 s", 1500, &noanswer},
+};
+
+static void
+PrintTo(const readcase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class slowread : public testing::TestWithParam<readcase> {};
+
+TEST_P(slowread, heard_or_unanswered)
+{
+	const readcase &c = GetParam();
+	job j;
+	j.world = counter(R"(,"rate_changes":[{"cycle":3,"rate":16000}],"time_stamps":{"host_time":false},)"
+	    R"("slow":{"op":"nsrt","call":2,"ms":)" +
+	    std::to_string(c.ms) + "}");
+	outcome r = run(j);
+	auto s = calls(r, "AudioObjectGetPropertyData", "nsrt");
+
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 75);
+	EXPECT_EQ(r.err, *c.line);
+	EXPECT_EQ(r.out.compare(0, head0.size(), head0), 0);
+	EXPECT_EQ((r.out.size() - head0.size()) % 8, 0u);
+	ASSERT_EQ(s.size(), 2u);
+	EXPECT_EQ(s[1]["slow"], c.ms);
+	EXPECT_EQ(torn(made(r)), "");
+	nomisuse(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(end, slowread, testing::ValuesIn(readcases), named);

@@ -178,6 +178,7 @@ struct running {
 	bool stopped = false;			// the reader has stopped reading stdout
 	long endmet = -1, termmet = -1;		// ms after the start when each moment's condition was met;
 	long dropmet = -1, stopmet = -1;		// -1 until then
+	long markmet = -1;
 	std::string journal;			// the journal's path
 	size_t jseen = 0;			// journal bytes taken while the tool runs
 	std::string jpart;			// the journal's last line, while not yet whole
@@ -410,7 +411,7 @@ act(running &s)
 
 	measure(s);
 	if ((j.end.op && s.endmet < 0) || (j.term.op && s.termmet < 0) || (j.drop.op && s.dropmet < 0) ||
-	    (j.stop.op && s.stopmet < 0))
+	    (j.stop.op && s.stopmet < 0) || (j.mark.op && s.markmet < 0))
 		listen(s);
 	if (!s.killed && since(s) >= j.guard) {
 		kill(s.pid, SIGKILL);
@@ -440,6 +441,8 @@ act(running &s)
 	if (s.out < 0 && s.err < 0)
 		return false;	// stdout just dropped after stderr had ended: nothing left to wait on
 	s.stopped = s.stopped || come(s, j.stop, s.stopmet);
+	if (s.r.markt < 0 && come(s, j.mark, s.markmet))
+		s.r.markt = since(s);
 	return !(s.stopped && s.err < 0);	// a reader that stopped reads no end of stdout; stderr's end is the exit's
 }
 
@@ -470,6 +473,8 @@ step(running &s)
 		wait = until(s, j.drop, s.dropmet, wait);
 	if (!s.stopped)
 		wait = until(s, j.stop, s.stopmet, wait);
+	if (s.r.markt < 0)
+		wait = until(s, j.mark, s.markmet, wait);
 	struct pollfd p[3];
 	int n = 0;
 	if (s.out >= 0 && !s.stopped)

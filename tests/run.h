@@ -49,6 +49,7 @@ struct job {
 	std::function<void(const char *, size_t)> sink;	// sees stdout instead of keeping it
 	when drop;				// stop reading stdout and close it; at 0 alone: no reader at all
 	when stop;				// stop reading stdout, and never close it
+	when mark;				// do nothing, only note the moment: an ending of the tool's own
 	bool noerr = false;			// nobody reads standard error
 	long fsize = -1;			// the tool's file-size limit (RLIMIT_FSIZE) in bytes; -1: none
 	long vmem = -1;				// its address-space limit (RLIMIT_AS) in bytes, as ulimit -v; -1: none
@@ -72,6 +73,7 @@ struct outcome {
 	std::vector<nlohmann::json> events;	// the stand-in's other lines: overloads
 	long termt = -1;			// ms after the start when the signal was sent; -1 unsent
 	long endt = -1;				// when standard input was closed; -1 never
+	long markt = -1;			// when the mark came; -1 never
 	long exitt = -1;			// when the tool's exit was seen
 };
 
