@@ -4,8 +4,6 @@
 #include <string.h>
 
 static const char opt[] = "--latency-ms=";	// the budget's one argument
-static const long deflatency = 20;		// ms: two 512-frame cycles at 48 kHz, some 11 ms more median latency
-static const long maxlatency = 1000;		// ms: the longest budget taken
 
 // An optional sign, then one or more ASCII digits, within the range of a 32-bit PID.
 bool

@@ -6,10 +6,9 @@
 
 #include <math.h>
 
-static const double tol = 4;	// frames by which a cycle may be off its expected time: jitter, not a gap
 static double fpt;		// frames per host clock tick at the header's rate
 static bool fine;		// a tick is at most a frame: the host clock can tell frames apart
-static UInt64 two;		// host clock ticks of 2 s
+static UInt64 blankt;		// host clock ticks of blankms
 static double sexp;		// the sample time the next cycle is expected to start at
 static bool timed;		// sexp holds: the last cycle had a valid sample time
 static UInt64 hlast;		// the last cycle's host time
@@ -28,7 +27,7 @@ clocks(void)
 {
 	fpt = (double)rate / (double)AudioConvertNanosToHostTime(1000000000);
 	fine = fpt <= 1;
-	two = AudioConvertNanosToHostTime(2000000000);
+	blankt = AudioConvertNanosToHostTime(blankms * NSEC_PER_MSEC);
 }
 
 void
@@ -178,7 +177,7 @@ keep(const AudioTimeStamp *ts, int64_t n)
 		UInt64 now = AudioGetCurrentHostTime();
 		if (blank == 0)
 			blank = now;
-		return now - blank >= two ? cblank : 0;
+		return now - blank >= blankt ? cblank : 0;
 	}
 	blank = 0;
 	int64_t g = passed(ts, hok, sok, &c);

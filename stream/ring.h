@@ -27,8 +27,9 @@
 //   wake-ups, and the ending's of stream/end.h, is a row of tests/hand_test.cpp, which runs
 //   every interleaving of its steps in the order this code takes them.
 // - Only feed waits on room, only the writer on wake, feed without a deadline and the
-//   writer with none but the budget's: what lets each go is the other side or the ending. The ending lets feed go before it stops the
-//   device (which waits for the cycle in progress), and wakes the writer for the drain.
+//   writer with none but the budget's: what lets each go is the other side or the ending.
+//   The ending lets feed go before it stops the device (which waits for the cycle in
+//   progress), and wakes the writer for the drain.
 // - Gap marks: silence the stream owes the device's time, n frames before the ring frame
 //   at. feed alone makes them (ringgap), before the frames they come before; the writer
 //   alone takes them (ringsilence), when its tail reaches that frame. A queue of their own
@@ -57,7 +58,6 @@
 
 const int64_t cap = 16384;	// room that lets feed go on in a full ring: a large IO cycle
 const int64_t least = 16;	// frames of the smallest IO cycle a Mac runs: a mark for each in the ring
-const int64_t afar = 15;		// rings of silence a gap with room in the ring may be: a minute
 const int64_t hush = 4096;	// silence owed by cycles without frames that is marked without waiting for frames
 
 // A semaphore kept for the rest of the process, in a holder that is trivially destructible.

@@ -33,3 +33,18 @@ const int64_t piece = 512;
 // whole once poll finds it writable (with PIPE_BUF, 512 bytes, free) and a socket too (at
 // its low-water mark, 2048 bytes): a larger write copies what fits and then sleeps.
 const int64_t sure = 64;
+// The latency budget, ms of sound the ring holds before feed wakes the writer, unless the
+// host chooses (--latency-ms): two 512-frame cycles at 48 kHz, which adds some 11 ms of
+// median latency and halves the writer's wake-ups; at most a second.
+const long deflatency = 20;
+const long maxlatency = 1000;
+// Frames by which a cycle may be off the time expected of it, judged cycle by cycle so that
+// nothing adds up: jitter, not a gap. At least a frame, less than the smallest cycle.
+const double tol = 4;
+// A gap with room in the ring, where the system ran no IO, may be this many rings of
+// silence (a minute at four seconds): silence costs a mark, not room, and a longer gap is
+// more likely a Mac that slept than sound to keep.
+const int64_t afar = 15;
+// Cycles with neither a valid time stamp nor data end the stream once they have lasted
+// this long: the device delivers nothing.
+const long blankms = 2000;
