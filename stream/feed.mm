@@ -158,15 +158,35 @@ passed(const AudioTimeStamp *ts, bool hok, bool sok, int *c)
 	return gs > tol ? whole(gs) : 0;
 }
 
+// The common cycle: both clocks valid and held at the last cycle, following on from its end
+// by the sample time and within tol by the host time, nothing owed or pending. True once
+// it is kept, as hold would keep it; else false, and nothing changed.
+static bool
+prompt(const AudioTimeStamp *ts, int64_t n)
+{
+	if (ts == nullptr || (~ts->mFlags & kAudioTimeStampSampleHostTimeValid) != 0 || !fine ||
+	    !hosted || !timed || pend != 0 || owed != 0 || ts->mSampleTime != sexp || sexp >= 0x1p53)
+		return false;
+	if (fabs((double)(int64_t)(ts->mHostTime - hlast) * fpt - (double)nlast) > tol)
+		return false;
+	odd = 0;
+	blank = 0;
+	hlast = ts->mHostTime;
+	nlast = n;
+	sexp += (double)n;
+	waited = false;
+	return true;
+}
+
 // The device's time of the cycle at ts, of n frames: 0 when the stream stays true, else
 // the cause of its end. Time that passed without frames is owed as silence, marked before
 // the next frames that enter the ring (or at once once it is hush frames long), so that the
 // frame at stream position N stays the device's frame origin + N. A gap that follows feed
 // waiting for the host may be as long as the ring, another one afar rings. Cycles with
-// neither time nor frames end the stream once they have lasted 2 s. Kept out of feed's
-// body: inlined there, it cost the conversion loops more than itself.
+// neither time nor frames end the stream once they have lasted 2 s. Out of line, so that
+// keep's common path sets up no frame for it.
 __attribute__((noinline)) static int
-keep(const AudioTimeStamp *ts, int64_t n)
+hold(const AudioTimeStamp *ts, int64_t n)
 {
 	bool hok = fine && ts != nullptr && (ts->mFlags & kAudioTimeStampHostTimeValid) != 0;
 	bool sok = ts != nullptr && (ts->mFlags & kAudioTimeStampSampleTimeValid) != 0 &&
@@ -198,6 +218,16 @@ keep(const AudioTimeStamp *ts, int64_t n)
 		return cmarks;
 	owed = 0;
 	return 0;
+}
+
+// The device's time of the cycle at ts, as hold judges it, the common cycle in few steps.
+// Kept out of feed's body: inlined there, it cost the conversion loops more than itself.
+__attribute__((noinline)) static int
+keep(const AudioTimeStamp *ts, int64_t n)
+{
+	if (prompt(ts, n))
+		return 0;
+	return hold(ts, n);
 }
 
 void
