@@ -31,6 +31,8 @@ void
 feedout(void)
 {
 	feeding.store(0);
-	if (waits.exchange(0))
+	// A load first: an exchange every cycle would cost the IO block a locked instruction for
+	// an ending that has not begun.
+	if (waits.load() != 0 && waits.exchange(0))
 		dispatch_semaphore_signal(fell);
 }

@@ -94,7 +94,7 @@ struct ring {
 	int64_t ngaps;			// marks it holds at most
 	std::atomic<int64_t> gapin;	// marks feed has made, ever
 	std::atomic<int64_t> gapout;	// marks the writer has taken, ever
-	std::atomic<int64_t> quietin;	// frames of silence feed has marked, ever
+	int64_t quietin;		// frames of silence feed has marked, ever: feed's alone
 	std::atomic<int64_t> quietout;	// frames of silence the writer has taken, ever
 	std::atomic<int> broke;		// ontime, brokeoff or brokeseen
 	std::atomic<int> cause;		// why it broke, one of the causes below; stored before broke

@@ -38,7 +38,8 @@ ringmake(struct ring *r, int64_t rate)
 	for (int64_t i = 0; i < r->ngaps; i += 4096 / sizeof(gap))
 		r->gaps[i] = gap{0, 0};
 	r->gapin = r->gapout = 0;
-	r->quietin = r->quietout = 0;
+	r->quietin = 0;
+	r->quietout = 0;
 	r->broke = ontime;
 	r->cause = 0;
 	r->wake = semmake();
@@ -98,7 +99,7 @@ ringdue(struct ring *r)
 {
 	int i = r->idle.load();
 
-	if (i == 2 || (i == 1 && r->head.load() + r->quietin.load() - r->tail.load() -
+	if (i == 2 || (i == 1 && r->head.load() + r->quietin - r->tail.load() -
 	    r->quietout.load() >= r->budget))
 		ringwake(r);
 }
@@ -112,7 +113,7 @@ ringgap(struct ring *r, int64_t n)
 	if (m - r->gapout.load() == r->ngaps)
 		return false;
 	r->gaps[m % r->ngaps] = gap{r->head.load(), n};
-	r->quietin.store(r->quietin.load() + n);
+	r->quietin += n;
 	r->gapin.store(m + 1);
 	return true;
 }
