@@ -101,8 +101,7 @@ TEST_P(clocks, keep_time)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(clock, clocks, testing::ValuesIn(clockcases),
-    [](const testing::TestParamInfo<clockcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(clock, clocks, testing::ValuesIn(clockcases), named);
 
 // A rate change whose first cycles at the new rate come 50 cycles before its notification:
 // the stream has at most two cycles of the new rate, then ends with the rate's line.

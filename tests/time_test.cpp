@@ -75,8 +75,7 @@ TEST_P(stopped, silence_of_the_stop)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(time, stopped, testing::ValuesIn(stopcases),
-    [](const testing::TestParamInfo<stopcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(time, stopped, testing::ValuesIn(stopcases), named);
 
 struct jumpcase {
 	const char *name;
@@ -157,8 +156,7 @@ TEST_P(jumps, keep_the_time_or_end)
 	torndown(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(time, jumps, testing::ValuesIn(jumpcases),
-    [](const testing::TestParamInfo<jumpcase> &i) { return tname(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(time, jumps, testing::ValuesIn(jumpcases), named);
 
 // A jump in a cycle without a valid sample time changes nothing: the host time tells that
 // no time was skipped, and every frame comes in order.
